@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tarvex {
+
+// A point in time in UTC with nanosecond precision, or the zero time (0001-01-01 00:00:00 UTC),
+// which is what a record holds before a time is set.
+class Time {
+ public:
+  using Clock = std::chrono::system_clock;
+  using Point = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+  Time() = default;  // the zero time
+  explicit Time(Point p) : set_(true), point_(p) {}
+
+  bool IsZero() const { return !set_; }
+  Point point() const { return point_; }
+
+  // "2006-01-02T15:04:05.999999999Z": fractional digits only as needed; zero time included.
+  std::string Rfc3339() const;
+  // "2006-01-02 15:04:05.999999999 +0000 UTC", the default printed form.
+  std::string String() const;
+  // "2006-01-02 15:04:05.999999999+00:00", the text form the status database stores.
+  std::string SqlText() const;
+
+  // Accepts RFC 3339 ("T" or a blank between date and time, "Z" or a numeric offset, any
+  // fraction) and the database text form; offsets are folded into UTC.
+  static Result<Time> Parse(std::string_view text);
+  // RFC 1123 with a numeric zone: "Mon, 02 Jan 2006 15:04:05 -0700".
+  static Result<Time> ParseRfc1123Z(std::string_view text);
+
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.set_ == b.set_ && (!a.set_ || a.point_ == b.point_);
+  }
+
+ private:
+  bool set_ = false;
+  Point point_{};
+};
+
+void TarvexFormat(std::string& out, const Time& t, Verb verb);
+
+}  // namespace tarvex

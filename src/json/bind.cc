@@ -1,0 +1,66 @@
+#include "json/bind.h"
+
+#include <sstream>
+
+namespace tarvex::json {
+
+Result<Json> ParseFirstValue(std::string_view text) {
+  // The stream reader stops after the first complete value instead of insisting on end of input.
+  std::istringstream in{std::string(text)};
+  Json j;
+  try {
+    in >> j;
+  } catch (const Json::exception& e) {
+    return Error(e.what());
+  }
+  return j;
+}
+
+namespace binddetail {
+
+Key ParseKey(std::string_view declared) {
+  Key key;
+  size_t comma = declared.find(',');
+  key.name = declared.substr(0, comma);
+  if (comma != std::string_view::npos) {
+    key.omitEmpty = declared.substr(comma).find("omitempty") != std::string_view::npos;
+  }
+  return key;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view KindOf(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+Error TypeError(const Json& j, const std::string& path, std::string_view type) {
+  std::string what(KindOf(j));
+  if (j.is_number()) what += " " + j.dump();
+  if (path.empty()) return Error(Format("json: cannot unmarshal %s into value of type %s", what, type));
+  return Error(Format("json: cannot unmarshal %s into field %s of type %s", what, path, type));
+}
+
+}  // namespace binddetail
+
+}  // namespace tarvex::json

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/time.h"
+
+namespace tarvex::platform {
+
+// The one seam for the current time and for every mandated wait (service pauses, database
+// retries, start-up waits). Production uses the system clock and really sleeps; tests install a
+// fake that returns at once and records what was asked (testing/fake_clock.h).
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time Now() = 0;
+  virtual void Sleep(std::chrono::nanoseconds d) = 0;
+};
+
+// The process-wide clock. Safe to call from any thread.
+Clock& GetClock();
+
+// Installs `clock` for the life of the guard (tests only; not thread-safe against callers).
+class [[nodiscard]] ScopedClock {
+ public:
+  explicit ScopedClock(Clock& clock);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  Clock* saved_;
+};
+
+// Shorthands for the process-wide clock.
+inline Time Now() { return GetClock().Now(); }
+inline void Sleep(std::chrono::nanoseconds d) { GetClock().Sleep(d); }
+
+}  // namespace tarvex::platform
