@@ -6,8 +6,10 @@
 // Line form: "2024/05/06 07:08:09.123456 host service transaction folder/file.cc:57: INFO   msg\n"
 // Error and Fatal put the error code first in the message.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -49,20 +51,35 @@ inline constexpr Destination kStdout{2, "\"STDOUT\""};
 inline constexpr Destination kStderr{3, "\"STDERR\""};
 inline constexpr Destination kDiscard{4, "\"DISCARD\""};
 
-// JSON forms: written as their value; reading never fails (unknown tokens give INFO / FILE).
+// JSON forms: written as their value. Reading compares the raw JSON token, trimmed and upper-cased,
+// quotes included, with the values, and never fails: anything else (an unknown name, a number)
+// gives INFO / FILE. The hooks are found by the JSON binding (json/bind.h).
 LogLevel ParseLogLevel(std::string_view rawJsonToken);
 Destination ParseDestination(std::string_view rawJsonToken);
+tarvex::Error TarvexFromJson(const nlohmann::json& j, LogLevel& level);
+nlohmann::json TarvexToJson(const LogLevel& level);
+tarvex::Error TarvexFromJson(const nlohmann::json& j, Destination& dest);
+nlohmann::json TarvexToJson(const Destination& dest);
 
+// Printed like a plain record: {40 INFO   "INFO"}, or {order:40 name:INFO   value:"INFO"} with %+v.
+void TarvexFormat(std::string& out, const LogLevel& level, tarvex::Verb verb);
+void TarvexFormat(std::string& out, const Destination& dest, tarvex::Verb verb);
+
+// A logger's settings. Create and Update fill the empty ones and keep the result, so GetConfig
+// shows what is in effect.
 struct Config {
-  std::string Name;
-  std::string FileName;
-  int MaxSize = 0;     // megabytes; 0 or less means 20
-  int MaxAge = 0;      // days; 0 or less means 30
-  int MaxBackups = 0;  // 0 or less means 5
-  std::string ServiceName;
-  std::string Filler;
-  LogLevel Level{};            // empty name counts as INFO
-  Destination Dest{};          // order outside 1..4 counts as FILE
+  std::string Name;         // registry name; empty means the process name
+  std::string FileName;     // empty means DefaultFileName(Name)
+  int MaxSize = 0;          // megabytes; 0 or less means 20
+  int MaxAge = 0;           // days; 0 or less means 30
+  int MaxBackups = 0;       // 0 or less means 5
+  std::string ServiceName;  // empty means the process name
+  std::string Filler;       // stands in for an unreadable host name; empty means "-"
+  LogLevel Level{};         // empty name counts as INFO
+  Destination Dest{};       // order outside 1..4 counts as FILE
+  // Kept for configuration files that set it. The caller a line names is always the place the
+  // log call was written (captured at compile time, no stack walk), so this adds nothing; a
+  // helper that logs for its callers takes a Fmt parameter itself and so names its caller.
   int RelativeCallDepth = 0;
 
   template <class Self, class V>
@@ -80,18 +97,20 @@ struct Config {
   }
 };
 
-// A format text together with the place it was written, so a line can name its caller.
+// A format text together with the place it was written, so a line can name its caller. A function
+// that wraps the logger and takes a Fmt parameter passes its own caller's place along.
 struct Fmt {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Fmt(const S& s,  // NOLINT(google-explicit-constructor)
+  requires std::is_convertible_v<const S&, std::string_view> Fmt(
+      const S& s,  // NOLINT(google-explicit-constructor)
       std::source_location l = std::source_location::current())
       : text(s), loc(l) {}
   std::string_view text;
   std::source_location loc;
 };
 
-// Where lines go. Implementations accept concurrent whole-line writes.
+// Where lines go. Implementations accept concurrent whole-line writes and never report failure:
+// logging must not fail the caller.
 class Writer {
  public:
   virtual ~Writer() = default;
@@ -133,10 +152,13 @@ class Log {
 
   // The configured level (INFO when unset).
   LogLevel Level() const;
-  bool Enabled(const LogLevel& level) const { return level.order <= Level().order; }
+  bool Enabled(const LogLevel& level) const {
+    return level.order <= levelOrder_.load(std::memory_order_relaxed);
+  }
+  // The configuration with its defaults filled in (file name, sizes, service name...).
   Config GetConfig() const;
 
-  // Replaces configuration and output (Update).
+  // Replaces configuration and output, closing the old output (Update). The host name stays.
   void reconfigure(Config config);
 
  private:
@@ -149,32 +171,49 @@ class Log {
   void emitCoded(const LogLevel& level, std::string_view txn, std::string_view code, const Fmt& f,
                  const A&... a) {
     if (!Enabled(level)) return;
-    std::string format(code);
-    format += ' ';
-    format += f.text;
-    write(level, txn, f.loc, Format(format, a...));
+    write(level, txn, f.loc, Format(codedFormat(code, f.text), a...));
   }
+  // The code becomes the first word of the format; a '%' in it is taken literally.
+  static std::string codedFormat(std::string_view code, std::string_view format);
   void write(const LogLevel& level, std::string_view txn, const std::source_location& loc,
              std::string_view message);
 
+  // Guards config_ and writer_. A line takes it only to pick up the current writer; the write
+  // itself runs outside, relying on the writer to keep lines whole.
   mutable std::mutex mu_;
   Config config_;
   std::string host_;
   std::shared_ptr<Writer> writer_;
+  std::atomic<int> levelOrder_;
 };
 
-// Registry. Create/Update are called from one thread during start-up.
-// Create of a registered name returns that logger together with the already-initialized error.
+// The registry. Loggers live for the process (until ResetForTesting) and are updated in place, so
+// a Log& or Log* stays valid and sees later updates. Safe to call from any thread.
+//
+// Create: an empty Name means the process name. A registered name returns that logger together
+// with the error "LoggerAlreadyInitialized for name :: <name> and File :: <its log file>".
+// Otherwise fills the defaults (see Config), opens the output and registers the logger.
 std::pair<Log*, tarvex::Error> Create(Config config);
+// Update: Create for an unregistered name; otherwise replaces that logger's configuration and
+// output. Never fails.
 std::pair<Log*, tarvex::Error> Update(Config config);
+// An empty name means the process name, whose logger is created with the defaults on first use.
+// Any other unregistered name is a programming error: throws std::logic_error
+// "logger with Name: <name> does not exist".
 Log& GetViaName(std::string_view name);
+// The program's logger (GetViaName of the process name).
 Log& Get();
 
-// The program's process name and folder (computed once).
+// The program's process name (the file name of its executable) and folder; "platform-tarvex" and
+// the current folder when the executable cannot be found.
 const std::string& ProcessName();
 const std::string& ProcessFolder();
 
-// Tests: forget every registered logger.
+// The log file used when Config.FileName is empty: <process name>[-<Name without blanks>].log in
+// the process folder (the suffix only when Name differs from the process name).
+std::string DefaultFileName(std::string_view name);
+
+// Tests: forget every registered logger. No Log reference may be in use.
 void ResetForTesting();
 
 }  // namespace tarvex::log
