@@ -1,0 +1,94 @@
+// Runs the built program, as the agent core does, for the parser's own commands and switches.
+#include "app/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvex::app {
+namespace {
+
+struct Outcome {
+  std::string out;
+  int status = -1;
+};
+
+Outcome runProgram(const std::string& arguments, const std::filesystem::path& cwd) {
+  std::string cmd = "cd '" + cwd.string() + "' && '" + std::string(TARVEX_PROGRAM) + "' " +
+                    arguments + " 2>&1";
+  Outcome o;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return o;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) o.out.append(buf.data(), n);
+  o.status = pclose(p);
+  return o;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("cli_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(CliTest, VersionCommandPrintsTheRecordOnly) {
+  Outcome o = runProgram("Version", dir_);
+  EXPECT_EQ(o.status, 0);
+  auto j = nlohmann::json::parse(o.out);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"build_sha", "compiled_on", "file_version",
+                                            "lastModifiedOn", "name", "product_version",
+                                            "running_since"}));
+  EXPECT_EQ(j["lastModifiedOn"], "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(std::regex_match(j["file_version"].get<std::string>(),
+                               std::regex(R"(\d+\.\d+\.\d+\.\d+)")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "no log, no lock files";
+}
+
+TEST_F(CliTest, HelpAndVersionSwitchesPrintTheParserTexts) {
+  for (const char* arg : {"--help", "-h", "help"}) {
+    Outcome o = runProgram(arg, dir_);
+    EXPECT_EQ(o.status, 0) << arg;
+    EXPECT_NE(o.out.find("Version"), std::string::npos) << arg << ": " << o.out;
+    EXPECT_NE(o.out.find("Binary Version Information"), std::string::npos) << arg;
+  }
+  Outcome v = runProgram("--version", dir_);
+  EXPECT_NE(v.out.find("platform-tarvex version "), std::string::npos) << v.out;
+}
+
+TEST_F(CliTest, AnythingElseGoesToTheRun) {
+  // Switch-like texts after the first argument belong to the run, never to the parser.
+  Outcome o = runProgram("cfg.json log.txt ep Quillstream https://x 1.0 '-----BEGIN KEY-----' "
+                         "--help",
+                         dir_);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out.find("Binary Version Information"), std::string::npos) << o.out;
+}
+
+TEST(MaskedArgsTest, HidesKeyAndProxySetting) {
+  std::vector<std::string> args{"p", "c", "l", "e", "s", "u", "v", "PEM", "BASE64"};
+  auto shown = MaskedArgs(args);
+  EXPECT_EQ(shown[7], "******");
+  EXPECT_EQ(shown[8], "******");
+  EXPECT_EQ(shown[6], "v");
+  EXPECT_EQ(MaskedArgs({"p"}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvex::app

@@ -1,0 +1,14 @@
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/run.h"
+#include "log/log.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  tarvex::Error err = tarvex::app::Create(
+      [&](const std::vector<std::string>&) { return tarvex::app::Run(args); }, args);
+  if (err) tarvex::log::Get().Error("main", "", "Unable to process Request %+v", err);
+  return tarvex::app::ExitCode();
+}
