@@ -80,8 +80,9 @@ TEST(ExceptionTest, CarriesCodeInnerAndCallerFirstStack) {
             std::string::npos)
       << platform::SymbolizeFrame(d->callers()[0]).Function;
 
-  EXPECT_EQ(errorsTestDeep(40).detail() ? AsException(errorsTestDeep(40))->callers().size() : 0,
-            32u);
+  // The stack keeps at most 32 frames however deep the call chain.
+  Error deep = errorsTestDeep(40);
+  EXPECT_EQ(AsException(deep)->callers().size(), 32u);
 }
 
 TEST(ExceptionTest, PrintsEachVerbForm) {
