@@ -31,7 +31,8 @@ class FileErrorDetail : public ErrorDetail {
 Error fileError(std::string_view op, std::string_view path, int errnum) {
   std::error_code code(errnum, std::generic_category());
   std::string reason = code.message();
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      (reason.size() < 2 || !(reason[1] >= 'A' && reason[1] <= 'Z'))) {
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   }
   std::string text = Format("%s %s: %s", op, path, reason);
@@ -41,8 +42,8 @@ Error fileError(std::string_view op, std::string_view path, int errnum) {
 Result<std::string> readWholeFile(std::string_view path) {
   std::string name(path);
   errno = 0;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"),
-                                                       &std::fclose);
+  auto closeFile = [](std::FILE* f) { std::fclose(f); };
+  std::unique_ptr<std::FILE, decltype(closeFile)> file(std::fopen(name.c_str(), "rb"), closeFile);
   if (!file) return fileError("open", path, errno != 0 ? errno : EIO);
   std::string data;
   char buf[65536];
