@@ -56,7 +56,10 @@ std::string_view KindOf(const Json& j) {
 
 Error TypeError(const Json& j, const std::string& path, std::string_view type) {
   std::string what(KindOf(j));
-  if (j.is_number()) what += " " + j.dump();
+  if (j.is_number()) {
+    what.push_back(' ');
+    what.append(j.dump());
+  }
   if (path.empty()) return Error(Format("json: cannot unmarshal %s into value of type %s", what, type));
   return Error(Format("json: cannot unmarshal %s into field %s of type %s", what, path, type));
 }
