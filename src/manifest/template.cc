@@ -13,9 +13,7 @@ constexpr std::string_view kNoValue = "<no value>";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool IsNameStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 
@@ -25,7 +23,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-int CountLines(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+int CountLines(std::string_view s) {
+  return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
 
 // ".", or ".name" repeated. Returns false for anything else.
 bool ParseChain(std::string_view action, std::vector<std::string>& path) {
@@ -137,8 +137,8 @@ Result<std::string> Template::Execute(const nlohmann::json& data) const {
     for (size_t i = 0; i < piece.path.size(); ++i) {
       if (!v->is_object()) {
         std::string_view what = i == 0 ? std::string_view("the data") : piece.path[i - 1];
-        return Error(Format("template: %s:%d: executing %q: %s is not an object", name_,
-                            piece.line, piece.text, what));
+        return Error(Format("template: %s:%d: executing %q: %s is not an object", name_, piece.line,
+                            piece.text, what));
       }
       auto it = v->find(piece.path[i]);
       if (it == v->end()) {

@@ -24,17 +24,17 @@ TEST_P(TemplateRender, Renders) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TemplateRender,
-    ::testing::Values(
-        RenderCase{"{{.dir}}/bin", R"({"dir":"agent"})", "agent/bin"},
-        RenderCase{"plain } { }} text", "{}", "plain } { }} text"},
-        RenderCase{"{{ .a.b.c }}-{{.a.x}}", R"({"a":{"b":{"c":"deep"},"x":1}})", "deep-1"},
-        RenderCase{"{{.gone}}|{{.nul}}", R"({"nul":null})", "<no value>|<no value>"},
-        RenderCase{"{{.n}} {{.i}} {{.f}} {{.t}}", R"({"n":1000000,"i":42,"f":0.5,"t":true})",
-                   "1e+06 42 0.5 true"},
-        RenderCase{"{{.o}} {{.l}}", R"({"o":{"b":2,"a":"x"},"l":[1,"y",null]})",
-                   "map[a:x b:2] [1 y <nil>]"},
-        RenderCase{"{{.}}", R"({"k":"v"})", "map[k:v]"},
-        RenderCase{"line1\n{{.a}}\n", R"({"a":"é"})", "line1\né\n"}));
+    ::testing::Values(RenderCase{"{{.dir}}/bin", R"({"dir":"agent"})", "agent/bin"},
+                      RenderCase{"plain } { }} text", "{}", "plain } { }} text"},
+                      RenderCase{"{{ .a.b.c }}-{{.a.x}}", R"({"a":{"b":{"c":"deep"},"x":1}})",
+                                 "deep-1"},
+                      RenderCase{"{{.gone}}|{{.nul}}", R"({"nul":null})", "<no value>|<no value>"},
+                      RenderCase{"{{.n}} {{.i}} {{.f}} {{.t}}",
+                                 R"({"n":1000000,"i":42,"f":0.5,"t":true})", "1e+06 42 0.5 true"},
+                      RenderCase{"{{.o}} {{.l}}", R"({"o":{"b":2,"a":"x"},"l":[1,"y",null]})",
+                                 "map[a:x b:2] [1 y <nil>]"},
+                      RenderCase{"{{.}}", R"({"k":"v"})", "map[k:v]"},
+                      RenderCase{"line1\n{{.a}}\n", R"({"a":"é"})", "line1\né\n"}));
 
 TEST(Template, ParseErrorsNameFieldAndLine) {
   struct Case {
