@@ -190,8 +190,7 @@ void RotatingWriter::cleanUp() {
 
   struct Backup {
     Time stamp;
-    bool plain = false;
-    bool gz = false;
+    bool plain = false;  // not (yet) compressed
   };
   // Keyed by stamp text: fixed width, so the order is the time order.
   std::map<std::string, Backup, std::greater<>> backups;
@@ -199,21 +198,17 @@ void RotatingWriter::cleanUp() {
   for (fs::directory_iterator it(parts.dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!name.starts_with(prefix)) continue;
-    bool gz = name.ends_with(parts.ext + std::string(kGz));
-    std::string_view rest(name);
-    rest.remove_prefix(prefix.size());
-    if (gz) {
-      rest.remove_suffix(parts.ext.size() + kGz.size());
-    } else if (name.ends_with(parts.ext)) {
-      rest.remove_suffix(parts.ext.size());
-    } else {
-      continue;
-    }
-    std::optional<Time> stamp = parseStamp(rest);
+    std::string gzExt = parts.ext + std::string(kGz);
+    bool gz = name.ends_with(gzExt);
+    if (!gz && !name.ends_with(parts.ext)) continue;
+    size_t suffix = gz ? gzExt.size() : parts.ext.size();
+    if (name.size() < prefix.size() + suffix) continue;
+    std::string stampText = name.substr(prefix.size(), name.size() - prefix.size() - suffix);
+    std::optional<Time> stamp = parseStamp(stampText);
     if (!stamp) continue;
-    Backup& b = backups[std::string(rest)];
+    Backup& b = backups[stampText];
     b.stamp = *stamp;
-    (gz ? b.gz : b.plain) = true;
+    if (!gz) b.plain = true;
   }
 
   Time cutoff(platform::Now().point() - std::chrono::days(options_.maxAgeDays));
@@ -230,13 +225,9 @@ void RotatingWriter::cleanUp() {
       continue;
     }
     ++kept;
-    if (!options_.compress || !b.plain) continue;
-    if (b.gz) {
-      // The archive only gets its final name once complete, so the plain copy is redundant.
-      removeQuietly(plain);
-    } else {
-      compressFile(plain);
-    }
+    // A plain file beside its archive means a crash came between the two steps; the archive is
+    // complete, and compressing again simply replaces it with the same content.
+    if (options_.compress && b.plain) compressFile(plain);
   }
 }
 
