@@ -1,0 +1,82 @@
+#pragma once
+
+// The operator of "File" operations: adds a file from the extracted package to the agent tree,
+// removes or renames one there, runs a program, downloads a file or fetches a web-function value.
+// Adds and renames are recorded in the restore lists so that a failed package can be undone.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/seam.h"
+#include "operators/operator.h"
+#include "store/records.h"
+
+namespace tarvex::operators {
+
+// The actions, replaceable one by one (Seam::Override).
+//
+// AddFile copies ManifestPath/Name to base/InstallationPath/Name, creating the folders on the
+// way; a Name ending in a separator only creates the folder. Returns the destination when it did
+// not exist before (the caller records it as a new file), else the empty text. Both paths must
+// stay inside their roots (ResolveInside).
+extern Seam<Result<std::string>(const std::string& txn, const std::string& baseFolder,
+                                const store::Operation& operation, const std::string& manifestPath)>
+    AddFile;
+
+// What RenameFile did: the two paths it worked out (empty when they could not be) and the error.
+struct RenameOutcome {
+  std::string Source;
+  std::string Target;
+  Error Err;
+};
+
+// Renames base/InstallationPath/Name to base/InstallationPath/NewFileName, replacing an existing
+// target.
+extern Seam<RenameOutcome(const std::string& txn, const std::string& baseFolder,
+                          const store::Operation& operation, const std::string& manifestPath)>
+    RenameFile;
+
+// Runs a program of the package. Installation variables it produces go into `variables`, the
+// map of the manifest service's working status record. Not built yet: fails with
+// "TXActionNotAvailableError : Execute action is not available in this build".
+extern Seam<Error(const std::string& txn, const store::Operation& operation,
+                  const std::string& manifestPath, const store::PackageInstallationStatus& status,
+                  store::InstallVariables& variables)>
+    ExecuteFile;
+
+// Downloads a file or fetches a web-function value (both actions). Not built yet: fails with
+// "TXActionNotAvailableError : <action> action is not available in this build".
+extern Seam<Error(const std::string& txn, const store::Operation& operation)> Download;
+
+class FileOperator final : public Operator {
+ public:
+  // `status` is the manifest service's working record; only its installation variables are
+  // written (by the execute action), and it must outlive the operator.
+  FileOperator(store::Operation operation, std::string manifestPath,
+               store::PackageInstallationStatus& status);
+
+  // Checks the package file of an "Add" against its digest (a failed check always asks for a
+  // restore), then runs the action. An action failure comes back as
+  // "TXFileOperationError : File operation failed. Error:- <cause> Operation: <operation>",
+  // asking for a restore when the operation's RestoreOnFailure says so (for a vendor package only
+  // when the configuration's ConsiderRestoreOnFailure is true as well). An unexpected fault is
+  // turned into an error here and never leaves Process.
+  std::pair<bool, Error> Process(const std::string& txn, const std::string& baseFolder) override;
+
+  const store::Operation Operation;
+  const std::string ManifestPath;
+  const store::PackageInstallationStatus Status;
+
+ private:
+  std::pair<bool, Error> process(const std::string& txn, const std::string& baseFolder);
+  Error performAction(const std::string& txn, const std::string& baseFolder);
+  Error runAction(const std::string& txn, const std::string& baseFolder);
+  Error rename(const std::string& txn, const std::string& baseFolder);
+  bool vendorRestoreAllowed() const;
+
+  store::InstallVariables& variables_;
+};
+
+}  // namespace tarvex::operators

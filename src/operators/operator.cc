@@ -1,0 +1,49 @@
+#include "operators/operator.h"
+
+#include "base/format.h"
+#include "operators/file_operator.h"
+
+namespace tarvex::operators {
+
+Operator::~Operator() = default;
+
+std::pair<bool, Error> DefaultOperator::Process(const std::string&, const std::string&) {
+  return {false, Error()};
+}
+
+std::pair<bool, Error> UnavailableOperator::Process(const std::string&, const std::string&) {
+  return {false, Error(Format("%s : %s operator is not available in this build",
+                              "TXOperatorNotAvailableError", kind_))};
+}
+
+namespace {
+
+std::function<OperatorFactory> unavailable(std::string kind) {
+  return [kind](const store::Operation&, const std::string&, store::PackageInstallationStatus&) {
+    return std::make_unique<UnavailableOperator>(kind);
+  };
+}
+
+}  // namespace
+
+Seam<OperatorFactory> NewServiceOperator(unavailable("Service"));
+Seam<OperatorFactory> NewConfigOperator(unavailable("Configuration merge"));
+Seam<OperatorFactory> NewJsonPatchOperator(unavailable("JSON patch"));
+
+std::unique_ptr<Operator> NewOperator(const std::string& manifestVersion,
+                                      const std::string& operationType,
+                                      const store::Operation& operation,
+                                      const std::string& manifestPath,
+                                      store::PackageInstallationStatus& status) {
+  if (operationType == "File") {
+    return std::make_unique<FileOperator>(operation, manifestPath, status);
+  }
+  if (operationType == "Service") return NewServiceOperator(operation, manifestPath, status);
+  if (operationType == "Configuration") {
+    if (manifestVersion == "2.0") return NewJsonPatchOperator(operation, manifestPath, status);
+    return NewConfigOperator(operation, manifestPath, status);
+  }
+  return std::make_unique<DefaultOperator>();
+}
+
+}  // namespace tarvex::operators

@@ -1,0 +1,72 @@
+#pragma once
+
+// The operators that carry out one manifest operation each, and the factory that picks one by
+// the operation's type.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/seam.h"
+#include "store/records.h"
+
+namespace tarvex::operators {
+
+class Operator {
+ public:
+  virtual ~Operator();
+  // Carries out the operation against the agent tree at `baseFolder`. The flag asks the caller
+  // to stop the package and restore its restore point; it is true only together with an error.
+  // An error with the flag false is a failed operation the package may survive.
+  virtual std::pair<bool, Error> Process(const std::string& txn, const std::string& baseFolder) = 0;
+};
+
+// For operation types no operator handles: does nothing and succeeds.
+class DefaultOperator final : public Operator {
+ public:
+  std::pair<bool, Error> Process(const std::string& txn, const std::string& baseFolder) override;
+};
+
+// Stands in for an operator kind this build does not carry yet, so that such an operation fails
+// plainly instead of passing unnoticed: Process returns (false,
+// "TXOperatorNotAvailableError : <kind> operator is not available in this build").
+class UnavailableOperator final : public Operator {
+ public:
+  explicit UnavailableOperator(std::string kind) : kind_(std::move(kind)) {}
+  std::pair<bool, Error> Process(const std::string& txn, const std::string& baseFolder) override;
+
+ private:
+  std::string kind_;
+};
+
+// Builds the operator of one kind. `status` is the manifest service's working copy of the
+// package's status record: an operator keeps its own copy of the record but writes installation
+// variables through this reference, so they reach the next status save. The reference must
+// outlive the operator.
+using OperatorFactory = std::unique_ptr<Operator>(const store::Operation& operation,
+                                                  const std::string& manifestPath,
+                                                  store::PackageInstallationStatus& status);
+
+// The constructors of the service, configuration merge and JSON patch operators. Each starts as
+// an UnavailableOperator maker; the module that brings the operator puts its constructor here,
+// and tests may substitute one (Seam::Override) to watch what the factory is asked for.
+extern Seam<OperatorFactory> NewServiceOperator;
+extern Seam<OperatorFactory> NewConfigOperator;
+extern Seam<OperatorFactory> NewJsonPatchOperator;
+
+// Picks the operator by the operation's type, compared exactly:
+//   "File"                                      the file operator
+//   "Service"                                   NewServiceOperator
+//   "Configuration" with manifest version "2.0" NewJsonPatchOperator
+//   "Configuration" otherwise (empty included)  NewConfigOperator
+//   anything else                               DefaultOperator
+// The operation is copied; `status` is kept by reference (see OperatorFactory).
+std::unique_ptr<Operator> NewOperator(const std::string& manifestVersion,
+                                      const std::string& operationType,
+                                      const store::Operation& operation,
+                                      const std::string& manifestPath,
+                                      store::PackageInstallationStatus& status);
+
+}  // namespace tarvex::operators

@@ -1,0 +1,28 @@
+#pragma once
+
+// The one confinement rule for every path a manifest names. Targets in the agent tree are taken
+// relative to the base folder and package files relative to the extracted package; a manifest
+// may not reach outside either, whatever it writes.
+
+#include <filesystem>
+#include <initializer_list>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tarvex::operators {
+
+// Joins `root` and the relative parts, cleans the result lexically ("." and ".." resolved, "\"
+// taken as a separator like "/", since manifests are written for a system that uses either) and
+// returns root/<cleaned>, or root itself for an empty result. Refused with
+// "TXPathOutsideBaseError : path <parts joined> resolves outside <root>" when a part is absolute
+// ("/x", "\x"), carries a drive or device prefix ("C:", "C:\x", "\\server\share"), or when the
+// cleaned path climbs above root at any point ("../x", "a/../../x").
+//
+// Purely lexical: a symbolic link inside the root that points elsewhere is not detected.
+Result<std::filesystem::path> ResolveInside(const std::filesystem::path& root,
+                                            std::string_view relative);
+Result<std::filesystem::path> ResolveInside(const std::filesystem::path& root,
+                                            std::initializer_list<std::string_view> parts);
+
+}  // namespace tarvex::operators
