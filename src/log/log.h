@@ -100,11 +100,13 @@ struct Config {
 // A format text together with the place it was written, so a line can name its caller. A function
 // that wraps the logger and takes a Fmt parameter passes its own caller's place along.
 struct Fmt {
+  // clang-format off
   template <class S>
-  requires std::is_convertible_v<const S&, std::string_view> Fmt(
-      const S& s,  // NOLINT(google-explicit-constructor)
+    requires std::is_convertible_v<const S&, std::string_view>
+  Fmt(const S& s,  // NOLINT(google-explicit-constructor)
       std::source_location l = std::source_location::current())
       : text(s), loc(l) {}
+  // clang-format on
   std::string_view text;
   std::source_location loc;
 };
