@@ -1,0 +1,320 @@
+#include "jsonpatch/document.h"
+
+#include <algorithm>
+
+#include "json/writer.h"
+#include "jsonpatch/raw_json.h"
+
+namespace tarvex::jsonpatch {
+
+namespace {
+
+// Equality leaves this member out on both sides: the program stamps it into configuration array
+// elements, and an element differing only in its stamp is the same element.
+constexpr std::string_view kIgnoredMember = "timestampUTC";
+
+enum class Kind { kObject, kArray, kScalar };
+
+Kind kindOf(ValueRef v) {
+  if (v.node != nullptr) {
+    if (v.node->object() != nullptr) return Kind::kObject;
+    if (v.node->array() != nullptr) return Kind::kArray;
+  }
+  std::string_view t = v.node != nullptr ? v.node->raw() : v.raw;
+  if (raw::IsObject(t)) return Kind::kObject;
+  if (raw::IsArray(t)) return Kind::kArray;
+  return Kind::kScalar;
+}
+
+bool isParsed(ValueRef v) { return v.node != nullptr && v.node->parsed(); }
+std::string_view textOf(ValueRef v) { return v.node != nullptr ? v.node->raw() : v.raw; }
+
+struct Member {
+  std::string_view name;
+  ValueRef value;
+};
+
+// Decoded names that contained escapes; string_views into it stay valid while it lives.
+using NameStore = std::deque<std::string>;
+
+std::string_view decodedName(std::string_view inner, NameStore& names) {
+  if (inner.find('\\') == std::string_view::npos) return inner;
+  std::string& s = names.emplace_back();
+  raw::DecodeString(inner, s);
+  return s;
+}
+
+// The members of an object value, sorted by name, a repeated name keeping its last value.
+void collectMembers(ValueRef v, std::vector<Member>& out, NameStore& names) {
+  out.clear();
+  if (v.node != nullptr && v.node->object() != nullptr) {
+    for (const auto& [name, child] : v.node->object()->members) {
+      out.push_back({name, ValueRef::Of(child)});
+    }
+    return;
+  }
+  raw::MemberReader reader(textOf(v));
+  std::string_view key;
+  std::string_view value;
+  bool sorted = true;
+  while (reader.Next(key, value)) {
+    std::string_view name = decodedName(key, names);
+    if (!out.empty() && !(out.back().name < name)) sorted = false;
+    out.push_back({name, ValueRef::Text(value)});
+  }
+  if (sorted) return;
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Member& a, const Member& b) { return a.name < b.name; });
+  // Within a run of one name the input order is kept; the last one wins.
+  size_t w = 0;
+  for (size_t r = 0; r < out.size(); ++r) {
+    if (r + 1 < out.size() && out[r + 1].name == out[r].name) continue;
+    out[w++] = out[r];
+  }
+  out.resize(w);
+}
+
+void collectElements(ValueRef v, std::vector<ValueRef>& out) {
+  out.clear();
+  if (v.node != nullptr && v.node->array() != nullptr) {
+    for (const Node& child : v.node->array()->elements) out.push_back(ValueRef::Of(child));
+    return;
+  }
+  raw::ElementReader reader(textOf(v));
+  std::string_view value;
+  while (reader.Next(value)) out.push_back(ValueRef::Text(value));
+}
+
+// The text a scalar is written as. `scratch` holds it when it differs from the input text.
+std::string_view scalarText(std::string_view t, std::string& scratch) {
+  if (!raw::IsString(t) || raw::WrittenAsIs(t)) return t;
+  scratch.clear();
+  raw::AppendRawString(scratch, t);
+  return scratch;
+}
+
+constexpr uint64_t kObjectSeed = 0x6f626a6563747631ULL;
+constexpr uint64_t kArraySeed = 0x6172726179763131ULL;
+
+uint64_t hashBytes(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 29);
+}
+
+uint64_t hashValue(ValueRef v);
+
+uint64_t hashMembers(const std::vector<Member>& members) {
+  uint64_t h = kObjectSeed;
+  for (const Member& m : members) {
+    if (m.name == kIgnoredMember) continue;
+    h = mix(h, hashBytes(m.name));
+    h = mix(h, hashValue(m.value));
+  }
+  return h;
+}
+
+uint64_t hashText(std::string_view t) {
+  Kind k = kindOf(ValueRef::Text(t));
+  if (k == Kind::kObject) {
+    std::vector<Member> members;
+    NameStore names;
+    collectMembers(ValueRef::Text(t), members, names);
+    return hashMembers(members);
+  }
+  if (k == Kind::kArray) {
+    uint64_t h = kArraySeed;
+    raw::ElementReader reader(t);
+    std::string_view e;
+    while (reader.Next(e)) h = mix(h, hashText(e));
+    return h;
+  }
+  std::string scratch;
+  return hashBytes(scalarText(t, scratch));
+}
+
+uint64_t hashValue(ValueRef v) {
+  return v.node != nullptr ? v.node->ContentHash() : hashText(v.raw);
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, std::string_view indent) : out_(out), indent_(indent) {}
+
+  void Value(ValueRef v, int depth) {
+    Kind k = kindOf(v);
+    if (k == Kind::kObject) {
+      object(v, depth);
+    } else if (k == Kind::kArray) {
+      array(v, depth);
+    } else if (raw::IsString(textOf(v))) {
+      raw::AppendRawString(out_, textOf(v));
+    } else {
+      out_.append(textOf(v));
+    }
+  }
+
+ private:
+  void newline(int depth) {
+    if (indent_.empty()) return;
+    out_ += '\n';
+    for (int i = 0; i < depth; ++i) out_.append(indent_);
+  }
+
+  void object(ValueRef v, int depth) {
+    // One member list per depth, reused across the whole write.
+    if (static_cast<int>(pool_.size()) <= depth) pool_.resize(depth + 1);
+    std::vector<Member>& members = pool_[depth];
+    collectMembers(v, members, names_);
+    if (members.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '{';
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out_ += ',';
+      newline(depth + 1);
+      json::AppendString(out_, members[i].name);
+      out_ += indent_.empty() ? ":" : ": ";
+      Value(members[i].value, depth + 1);
+    }
+    newline(depth);
+    out_ += '}';
+  }
+
+  void array(ValueRef v, int depth) {
+    bool any = false;
+    auto element = [&](ValueRef e) {
+      out_ += any ? "," : "[";
+      any = true;
+      newline(depth + 1);
+      Value(e, depth + 1);
+    };
+    if (isParsed(v)) {
+      for (const Node& child : v.node->array()->elements) element(ValueRef::Of(child));
+    } else {
+      raw::ElementReader reader(textOf(v));
+      std::string_view e;
+      while (reader.Next(e)) element(ValueRef::Text(e));
+    }
+    if (!any) {
+      out_ += "[]";
+      return;
+    }
+    newline(depth);
+    out_ += ']';
+  }
+
+  std::string& out_;
+  std::string_view indent_;
+  std::deque<std::vector<Member>> pool_;  // a deque: growing it keeps the lists in use in place
+  NameStore names_;
+};
+
+}  // namespace
+
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(Node&&) noexcept = default;
+Node::~Node() = default;
+
+Object* Node::IntoObject() {
+  if (object_ != nullptr) return object_.get();
+  if (array_ != nullptr || !raw::IsObject(raw_)) return nullptr;
+  auto obj = std::make_unique<Object>();
+  raw::MemberReader reader(raw_);
+  std::string_view key;
+  std::string_view value;
+  std::string name;
+  while (reader.Next(key, value)) {
+    name.clear();
+    raw::DecodeString(key, name);
+    obj->members.insert_or_assign(name, Node(value));
+  }
+  object_ = std::move(obj);
+  hash_.reset();
+  return object_.get();
+}
+
+Array* Node::IntoArray() {
+  if (array_ != nullptr) return array_.get();
+  if (object_ != nullptr || !raw::IsArray(raw_)) return nullptr;
+  auto arr = std::make_unique<Array>();
+  raw::ElementReader reader(raw_);
+  std::string_view value;
+  while (reader.Next(value)) arr->elements.emplace_back(value);
+  array_ = std::move(arr);
+  hash_.reset();
+  return array_.get();
+}
+
+uint64_t Node::ContentHash() const {
+  if (object_ != nullptr) {
+    uint64_t h = kObjectSeed;
+    for (const auto& [name, child] : object_->members) {
+      if (name == kIgnoredMember) continue;
+      h = mix(h, hashBytes(name));
+      h = mix(h, child.ContentHash());
+    }
+    return h;
+  }
+  if (array_ != nullptr) {
+    uint64_t h = kArraySeed;
+    for (const Node& child : array_->elements) h = mix(h, child.ContentHash());
+    return h;
+  }
+  if (!hash_) hash_ = hashText(raw_);
+  return *hash_;
+}
+
+bool Equal(ValueRef a, ValueRef b) {
+  Kind ka = kindOf(a);
+  if (ka != kindOf(b)) return false;
+  if (!isParsed(a) && !isParsed(b) && textOf(a) == textOf(b)) return true;
+  if (ka == Kind::kScalar) {
+    std::string sa;
+    std::string sb;
+    return scalarText(textOf(a), sa) == scalarText(textOf(b), sb);
+  }
+  if (ka == Kind::kArray) {
+    std::vector<ValueRef> ea;
+    std::vector<ValueRef> eb;
+    collectElements(a, ea);
+    collectElements(b, eb);
+    if (ea.size() != eb.size()) return false;
+    for (size_t i = 0; i < ea.size(); ++i) {
+      if (!Equal(ea[i], eb[i])) return false;
+    }
+    return true;
+  }
+  std::vector<Member> ma;
+  std::vector<Member> mb;
+  NameStore names;
+  collectMembers(a, ma, names);
+  collectMembers(b, mb, names);
+  auto drop = [](std::vector<Member>& m) {
+    std::erase_if(m, [](const Member& x) { return x.name == kIgnoredMember; });
+  };
+  drop(ma);
+  drop(mb);
+  if (ma.size() != mb.size()) return false;
+  for (size_t i = 0; i < ma.size(); ++i) {
+    if (ma[i].name != mb[i].name || !Equal(ma[i].value, mb[i].value)) return false;
+  }
+  return true;
+}
+
+void Write(std::string& out, ValueRef v, std::string_view indent) {
+  Writer(out, indent).Value(v, 0);
+}
+
+}  // namespace tarvex::jsonpatch
