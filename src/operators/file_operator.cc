@@ -1,6 +1,15 @@
 #include "operators/file_operator.h"
 
+#include <exception>
+#include <string_view>
+
 #include "base/format.h"
+#include "config/config.h"
+#include "fsutil/file_utils.h"
+#include "log/log.h"
+#include "operators/paths.h"
+#include "platform/stack_trace.h"
+#include "recovery/restore_lists.h"
 
 namespace tarvex::operators {
 
@@ -11,19 +20,79 @@ Error notAvailable(std::string_view action) {
       Format("%s : %s action is not available in this build", "TXActionNotAvailableError", action));
 }
 
+// Where the operation's target lies in the agent tree.
+Result<std::filesystem::path> target(const std::string& baseFolder,
+                                     const store::Operation& operation, std::string_view name) {
+  return ResolveInside(baseFolder, {operation.InstallationPath, name});
+}
+
+std::string currentStack() {
+  std::string out;
+  for (std::uintptr_t pc : platform::CaptureStack(1, 32)) {
+    platform::StackFrame f = platform::SymbolizeFrame(pc);
+    out += Format("%s\n\t%s:%d\n", f.Function, f.File, f.Line);
+  }
+  return out;
+}
+
+// What an unexpected fault turns into. Logged here because the caller only sees the text.
+Error faultError(const std::string& txn, std::string_view what) {
+  std::string stack = currentStack();
+  log::Get().Error(txn, "TXProcessPackageError", "Unexpected fault in file operation: %s\n%s", what,
+                   stack);
+  return Error(Format("Error : %v, StackTrace : %s", what, stack));
+}
+
+Result<std::string> addFile(const std::string& txn, const std::string& baseFolder,
+                            const store::Operation& operation, const std::string& manifestPath) {
+  auto destination = target(baseFolder, operation, operation.Name);
+  if (!destination.ok()) return destination.error();
+  auto source = ResolveInside(manifestPath, operation.Name);
+  if (!source.ok()) return source.error();
+  const std::string dest = destination->string();
+  const bool existed = fsutil::PathExists(dest);
+
+  std::string_view name = operation.Name;
+  std::size_t cut = name.find_last_of("/\\");
+  std::string_view dirPart =
+      cut == std::string_view::npos ? std::string_view() : name.substr(0, cut);
+  std::string_view filePart = cut == std::string_view::npos ? name : name.substr(cut + 1);
+
+  auto folder = target(baseFolder, operation, dirPart);
+  if (!folder.ok()) return folder.error();
+  if (Error err = fsutil::MakeDirectory(folder->string())) {
+    return Error(Format("%s | %s | Failed to create directory %s; error %+v", "FileSystem",
+                        "Diskfull", folder->string(), err));
+  }
+  if (!filePart.empty()) {
+    if (Error err = fsutil::CopyFile(txn, source->string(), dest)) {
+      return Error(Format("%s | %s | Failed to copy file from %s to %s : Error : %+v", "FileSystem",
+                          "Diskfull", source->string(), dest, err));
+    }
+  }
+  return existed ? std::string() : dest;
+}
+
+RenameOutcome renameFile(const std::string& txn, const std::string& baseFolder,
+                         const store::Operation& operation, const std::string&) {
+  auto source = target(baseFolder, operation, operation.Name);
+  if (!source.ok()) return {"", "", source.error()};
+  auto destination = target(baseFolder, operation, operation.NewFileName);
+  if (!destination.ok()) return {source->string(), "", destination.error()};
+  RenameOutcome out{source->string(), destination->string(), Error()};
+  out.Err = fsutil::RenamePath(txn, out.Source, out.Target);
+  return out;
+}
+
 }  // namespace
 
 Seam<Result<std::string>(const std::string&, const std::string&, const store::Operation&,
                          const std::string&)>
-    AddFile([](const std::string&, const std::string&, const store::Operation&,
-               const std::string&) -> Result<std::string> { return notAvailable("Add"); });
+    AddFile(addFile);
 
 Seam<RenameOutcome(const std::string&, const std::string&, const store::Operation&,
                    const std::string&)>
-    RenameFile([](const std::string&, const std::string&, const store::Operation&,
-                  const std::string&) {
-      return RenameOutcome{"", "", notAvailable("Rename")};
-    });
+    RenameFile(renameFile);
 
 Seam<Error(const std::string&, const store::Operation&, const std::string&,
            const store::PackageInstallationStatus&, store::InstallVariables&)>
@@ -45,29 +114,90 @@ FileOperator::FileOperator(store::Operation operation, std::string manifestPath,
 
 std::pair<bool, Error> FileOperator::Process(const std::string& txn,
                                              const std::string& baseFolder) {
-  return process(txn, baseFolder);
+  try {
+    return process(txn, baseFolder);
+  } catch (const std::exception& e) {
+    return {false, faultError(txn, e.what())};
+  } catch (...) {
+    return {false, faultError(txn, "unknown exception")};
+  }
 }
 
 std::pair<bool, Error> FileOperator::process(const std::string& txn,
                                              const std::string& baseFolder) {
+  log::Get().Info(txn, "Starting processing file operator: %+v", Operation);
+
+  // A package file outside the package is refused by the add itself, as an action error.
+  if (Operation.Action == "Add") {
+    if (auto source = ResolveInside(ManifestPath, Operation.Name); source.ok()) {
+      fsutil::checksum::Verdict verdict =
+          fsutil::ValidateChecksum(source->string(), Operation.FileHash, Operation.FileHashType);
+      if (verdict.error) {
+        return {true, Error(Format("%s | %s | %s : Error while validating Checksum for operation: "
+                                   "%+v, Error : %v",
+                                   "Download", "ChecksumValidationFailed",
+                                   "TXFileOperationChecksumError", Operation, verdict.error))};
+      }
+      if (!verdict.valid) {
+        return {true, Error(Format("%s | %s | %s : Checksum invalid for file operation: %+v",
+                                   "Download", "ChecksumValidationFailed",
+                                   "TXFileOperationChecksumError", Operation))};
+      }
+    }
+  }
+
   Error err = performAction(txn, baseFolder);
   if (!err) return {false, Error()};
-  return {Operation.RestoreOnFailure, err};
+  Error wrapped(Format("%s : File operation failed. Error:- %v Operation: %+v",
+                       "TXFileOperationError", err, Operation),
+                err);
+  return {Operation.RestoreOnFailure && vendorRestoreAllowed(), wrapped};
 }
 
 Error FileOperator::performAction(const std::string& txn, const std::string& baseFolder) {
-  return runAction(txn, baseFolder);
+  try {
+    return runAction(txn, baseFolder);
+  } catch (const std::exception& e) {
+    return faultError(txn, e.what());
+  } catch (...) {
+    return faultError(txn, "unknown exception");
+  }
 }
 
 Error FileOperator::runAction(const std::string& txn, const std::string& baseFolder) {
-  if (Operation.Action == "Add") return AddFile(txn, baseFolder, Operation, ManifestPath).error();
-  return notAvailable(Operation.Action);
+  const std::string& action = Operation.Action;
+  if (action == "Add") {
+    Result<std::string> created = AddFile(txn, baseFolder, Operation, ManifestPath);
+    if (!created.ok()) return created.error();
+    if (!created->empty()) recovery::Lists().NewFileList.push_back(*created);
+    return Error();
+  }
+  if (action == "Remove") {
+    auto path = target(baseFolder, Operation, Operation.Name);
+    if (!path.ok()) return path.error();
+    return fsutil::DeletePath(txn, path->string());
+  }
+  if (action == "Rename") return rename(txn, baseFolder);
+  if (action == "Execute") return ExecuteFile(txn, Operation, ManifestPath, Status, variables_);
+  if (action == "Download" || action == "WebFunction") return Download(txn, Operation);
+  return Error(Format("%s | %s | %s : Unsupported action : %s for File Operation", "Internal",
+                      "Operational", "TXFileOperationError", action));
 }
 
-Error FileOperator::rename(const std::string&, const std::string&) {
-  return notAvailable("Rename");
+Error FileOperator::rename(const std::string& txn, const std::string& baseFolder) {
+  auto source = target(baseFolder, Operation, Operation.Name);
+  if (!source.ok()) return source.error();
+  if (!Operation.AssertSrcFileExist && !fsutil::PathExists(source->string())) return Error();
+  RenameOutcome out = RenameFile(txn, baseFolder, Operation, ManifestPath);
+  if (!out.Err && Operation.RestoreOnFailure && vendorRestoreAllowed()) {
+    recovery::Lists().RenamedFileList.push_back({out.Source, out.Target});
+  }
+  return out.Err;
 }
 
-bool FileOperator::vendorRestoreAllowed() const { return false; }
+// A vendor package undoes its changes only when the configuration opts in as well.
+bool FileOperator::vendorRestoreAllowed() const {
+  return Status.Type != store::kTypeVendor || config::Current().ConsiderRestoreOnFailure;
+}
 
 }  // namespace tarvex::operators

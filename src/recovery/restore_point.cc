@@ -1,14 +1,124 @@
 #include "recovery/restore_point.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "base/format.h"
+#include "fsutil/file_utils.h"
+#include "log/log.h"
+#include "operators/paths.h"
+#include "platform/os_error.h"
+#include "recovery/restore_lists.h"
+
 namespace tarvex::recovery {
 
-Error CreateRestorePoint(const std::string&, const std::string&, const std::vector<std::string>&,
-                         const std::string&) {
-  return Error("TXBackupError : restore points are not built yet");
+namespace fs = std::filesystem;
+
+namespace {
+
+// One backup walk: the suffix is fixed for the whole restore point.
+class Walk {
+ public:
+  Walk(const std::string& txn, const std::string& suffix) : txn_(txn), suffix_(suffix) {}
+
+  Error processPath(const std::string& path) {
+    Result<std::string> kind = fsutil::GetFileType(path);
+    if (!kind.ok()) {
+      return Error(Format("%s | %s | %s: Provided %s is not file or directory : Error : %+v",
+                          "FileSystem", "FileNotFound", "TXBackupFileTypeError", path,
+                          kind.error()));
+    }
+    if (*kind == fsutil::kRegular) return processFileOpration(path);
+    if (*kind == fsutil::kDirectory) return processDirectory(path);
+    return Error(Format("%s | %s | %s: Unable to perform backup opration on %s : Error : %+v",
+                        "Internal", "Operational", "TXBackupError", path, Error()));
+  }
+
+ private:
+  Error processFileOpration(const std::string& path) {
+    log::Get().Info(txn_, "File %s ", path);
+    const std::string copy = path + suffix_;
+    if (fsutil::PathExists(copy)) {
+      log::Get().Info(txn_, "File %s already exists, dont copy", copy);
+      return Error();
+    }
+    if (path.size() > suffix_.size() && path.ends_with(suffix_)) {
+      // Left by an earlier attempt of this installation: it holds the state from before that
+      // attempt, which is what a restore has to bring back.
+      log::Get().Info(txn_, "This is a backup file %s, don't create another copy", path);
+      Lists().BackupFileList.push_back({path.substr(0, path.size() - suffix_.size()), path});
+      return Error();
+    }
+    log::Get().Info(txn_, "File copy from %s to %s", path, copy);
+    if (Error err = fsutil::CopyFile(txn_, path, copy)) {
+      return Error(Format("%s: failed File copy from %s to %s; error %v", "TXCopyBackupFileError",
+                          path, copy, err));
+    }
+    Lists().BackupFileList.push_back({path, copy});
+    return Error();
+  }
+
+  Error processDirectory(const std::string& folder) {
+    // The whole listing is taken before any copy is made, so new copies are not visited.
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) {
+      return Error(Format("%s | %s | %s: failed to read directory %s; error %v", "FileSystem",
+                          "AccessDenied", "TXBackupReadDirError", folder,
+                          platform::PathError("open", folder, ec)));
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      if (Error err = processPath((fs::path(folder) / name).string())) return err;
+    }
+    return Error();
+  }
+
+  const std::string& txn_;
+  const std::string& suffix_;
+};
+
+}  // namespace
+
+Error CreateRestorePoint(const std::string& txn, const std::string& baseFolder,
+                         const std::vector<std::string>& backupList,
+                         const std::string& backupSuffix) {
+  Walk walk(txn, backupSuffix);
+  for (const std::string& entry : backupList) {
+    auto resolved = operators::ResolveInside(baseFolder, entry);
+    if (!resolved.ok()) return resolved.error();
+    const std::string path = resolved->string();
+    if (!fsutil::PathExists(path)) {
+      log::Get().Info(txn, "%s Path %s does not exist", "TXBackupFileTypeError", path);
+      continue;
+    }
+    if (Error err = walk.processPath(path)) return err;
+  }
+  return Error();
 }
 
-Error DeleteRestorePoint(const std::string&, const store::PackageManifest&) {
-  return Error("TXDestroyRestorePointError : restore points are not built yet");
+Error DeleteRestorePoint(const std::string& txn, const store::PackageManifest&) {
+  log::Get().Info(txn, "Delete restore point");
+  Error kept;
+  for (const BackupFile& record : Lists().BackupFileList) {
+    log::Get().Info(txn, "Restore: Delete file %s", record.NewName);
+    Error err = fsutil::DeletePath(txn, record.NewName);
+    if (!err) continue;
+    log::Get().Error(txn, "TXDestroyRestorePointError",
+                     "%s : Unable to destroy restore point for %v : Error : %v",
+                     "TXDestroyRestorePointError", record, err);
+    if (!kept) {
+      kept = err;
+    } else {
+      kept = Error(Format("%s : %+v \n\n Unable to destroy restore point for %v : Error : %v",
+                          "TXDestroyRestorePointError", kept, record, err));
+    }
+  }
+  return kept;
 }
 
 }  // namespace tarvex::recovery

@@ -1,0 +1,69 @@
+#include "operators/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvex::operators {
+namespace {
+
+struct Case {
+  std::vector<std::string> parts;
+  std::string want;  // empty: refused
+};
+
+TEST(ResolveInsideTest, KeepsManifestPathsInsideTheRoot) {
+  const std::string root = "/base/agent";
+  const std::vector<Case> cases = {
+      {{"config/a.json"}, "/base/agent/config/a.json"},
+      {{"a/./b/../c"}, "/base/agent/a/c"},
+      {{""}, "/base/agent"},
+      {{"config\\sub\\a.json"}, "/base/agent/config/sub/a.json"},
+      {{"..."}, "/base/agent/..."},
+      {{"config", "../a.json"}, "/base/agent/a.json"},
+      {{"config/", "sub/a.json"}, "/base/agent/config/sub/a.json"},
+      {{"", "a.json"}, "/base/agent/a.json"},
+      {{"../x"}, ""},
+      {{".."}, ""},
+      {{"a/../../x"}, ""},
+      {{"..\\..\\etc\\passwd"}, ""},
+      {{"a/..\\..\\b"}, ""},
+      {{"config", "../../x"}, ""},
+      {{"/etc/passwd"}, ""},
+      {{"config", "/etc/passwd"}, ""},
+      {{"\\Windows\\system32"}, ""},
+      {{"\\\\server\\share\\x"}, ""},
+      {{"C:\\Windows"}, ""},
+      {{"c:relative"}, ""},
+      {{std::string("..\0x", 4)}, ""},
+      {{std::string("a\0/../../x", 10)}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& p : c.parts) label += "[" + p + "]";
+    Result<std::filesystem::path> got = c.parts.size() == 1
+                                            ? ResolveInside(root, c.parts[0])
+                                            : ResolveInside(root, {c.parts[0], c.parts[1]});
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.ok()) << label << " -> " << got->string();
+      EXPECT_TRUE(got.error().message().starts_with("TXPathOutsideBaseError : path "))
+          << got.error().message();
+    } else {
+      ASSERT_TRUE(got.ok()) << label << ": " << got.error().message();
+      EXPECT_EQ(got->string(), c.want) << label;
+    }
+  }
+}
+
+TEST(ResolveInsideTest, RefusalNamesThePathAndTheRoot) {
+  auto got = ResolveInside("../", {"config", "../../x.json"});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(),
+            "TXPathOutsideBaseError : path config/../../x.json resolves outside ../");
+  // A relative root stays relative, the way the program reaches the agent tree.
+  EXPECT_EQ(ResolveInside("../", "config/a.json")->string(), "../config/a.json");
+}
+
+}  // namespace
+}  // namespace tarvex::operators

@@ -1,0 +1,116 @@
+#include "recovery/restore_point.h"
+
+#include <gtest/gtest.h>
+
+#include "fsutil/file_utils.h"
+#include "operators/test_tree.h"
+#include "recovery/restore_lists.h"
+
+namespace tarvex::recovery {
+namespace {
+
+using Records = std::vector<BackupFile>;
+
+class RestorePointTest : public testing::TempTree {
+ protected:
+  std::string agent(const std::string& rel) const { return base() + "/" + rel; }
+  const Records& backups() const { return Lists().BackupFileList; }
+};
+
+TEST_F(RestorePointTest, CopiesFolderFilesInNameOrderWithTheSuffix) {
+  Write("agent/config/b.json", "B");
+  Write("agent/config/a.json", "A");
+  Write("agent/config/sub/c.json", "C");
+  Write("agent/plugin.dll", "P");
+
+  ASSERT_FALSE(
+      CreateRestorePoint("txn", base(), {"config", "missing.json", "plugin.dll"}, ".2.0.1.BK"));
+  EXPECT_EQ(backups(), (Records{
+                           {agent("config/a.json"), agent("config/a.json.2.0.1.BK")},
+                           {agent("config/b.json"), agent("config/b.json.2.0.1.BK")},
+                           {agent("config/sub/c.json"), agent("config/sub/c.json.2.0.1.BK")},
+                           {agent("plugin.dll"), agent("plugin.dll.2.0.1.BK")},
+                       }));
+  EXPECT_EQ(Read("agent/config/sub/c.json.2.0.1.BK"), "C");
+  EXPECT_EQ(Read("agent/plugin.dll.2.0.1.BK"), "P");
+}
+
+TEST_F(RestorePointTest, CopiesFromAnEarlierAttemptArePickedUpNotRefreshed) {
+  // The earlier attempt copied a.json, then changed it, then stopped.
+  Write("agent/config/a.json", "changed by the earlier attempt");
+  Write("agent/config/a.json.BK", "original");
+
+  // Named directly, the existing copy is left alone and nothing is recorded.
+  ASSERT_FALSE(CreateRestorePoint("txn", base(), {"config/a.json", "config/a.json"}));
+  EXPECT_TRUE(backups().empty());
+  EXPECT_EQ(Read("agent/config/a.json.BK"), "original");
+
+  // Through its folder the copy itself is found and recorded against the original's name.
+  ASSERT_FALSE(CreateRestorePoint("txn", base(), {"config"}));
+  EXPECT_EQ(backups(), (Records{{agent("config/a.json"), agent("config/a.json.BK")}}));
+  EXPECT_EQ(Read("agent/config/a.json.BK"), "original");
+}
+
+TEST_F(RestorePointTest, SameFileTwiceIsCopiedOnce) {
+  Write("agent/a.txt", "A");
+  ASSERT_FALSE(CreateRestorePoint("txn", base(), {"a.txt", "./a.txt", "a.txt"}));
+  EXPECT_EQ(backups(), (Records{{agent("a.txt"), agent("a.txt.BK")}}));
+}
+
+TEST_F(RestorePointTest, FirstFailureEndsTheBackupAndKeepsWhatWasRecorded) {
+  Write("agent/a.txt", "A");
+  Write("agent/b.txt", "B");
+  Write("agent/c.txt", "C");
+  decltype(fsutil::CopyFile)::Override failB(
+      fsutil::CopyFile,
+      [real = fsutil::CopyFile](std::string_view txn, const std::string& from,
+                                const std::string& to) -> Error {
+        if (from.ends_with("b.txt")) return Error("disk full");
+        return real(txn, from, to);
+      });
+  Error err = CreateRestorePoint("txn", base(), {"a.txt", "b.txt", "c.txt"});
+  EXPECT_EQ(err.message(), "TXCopyBackupFileError: failed File copy from " + agent("b.txt") +
+                               " to " + agent("b.txt.BK") + "; error disk full");
+  EXPECT_EQ(backups(), (Records{{agent("a.txt"), agent("a.txt.BK")}}));
+  EXPECT_FALSE(Exists("agent/c.txt.BK"));
+}
+
+TEST_F(RestorePointTest, EntriesOutsideTheTreeAndOddKindsFail) {
+  Write("secret.txt", "S");
+  Error err = CreateRestorePoint("txn", base(), {"../secret.txt"});
+  EXPECT_TRUE(err.message().starts_with("TXPathOutsideBaseError : path ../secret.txt"))
+      << err.message();
+  EXPECT_FALSE(Exists("secret.txt.BK"));
+
+  std::filesystem::create_symlink(at("secret.txt"), at("agent/link.txt"));
+  err = CreateRestorePoint("txn", base(), {"link.txt"});
+  EXPECT_EQ(err.message(),
+            "Internal | Operational | TXBackupError: Unable to perform backup "
+            "opration on " +
+                agent("link.txt") + " : Error : <nil>");
+  EXPECT_FALSE(Exists("secret.txt.BK"));
+}
+
+TEST_F(RestorePointTest, DeleteTriesEveryCopyAndChainsFailures) {
+  Write("agent/a.txt", "A");
+  Write("agent/b.txt", "B");
+  Write("agent/c.txt", "C");
+  ASSERT_FALSE(CreateRestorePoint("txn", base(), {"a.txt", "b.txt", "c.txt"}, ".9.BK"));
+  std::filesystem::remove(at("agent/b.txt.9.BK"));  // a missing copy counts as deleted
+  ASSERT_FALSE(DeleteRestorePoint("txn", {}));
+  EXPECT_EQ(Snapshot(),
+            (std::map<std::string, std::string>{{"a.txt", "A"}, {"b.txt", "B"}, {"c.txt", "C"}}));
+
+  decltype(fsutil::DeletePath)::Override refuse(fsutil::DeletePath, [](std::string_view,
+                                                                       const std::string& path) {
+    return path.ends_with("b.txt.9.BK") ? Error() : Error("busy " + path.substr(path.size() - 10));
+  });
+  Error err = DeleteRestorePoint("txn", {});
+  EXPECT_EQ(err.message(),
+            "TXDestroyRestorePointError : busy a.txt.9.BK \n\n Unable to destroy "
+            "restore point for {" +
+                agent("c.txt") + " " + agent("c.txt.9.BK") + "} : Error : busy c.txt.9.BK");
+}
+
+}  // namespace
+}  // namespace tarvex::recovery
