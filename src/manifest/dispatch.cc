@@ -1,0 +1,216 @@
+// The loops over a manifest's operations: templating, system checks, bookkeeping for a restore,
+// the operator call and the decision whether a failure stops the package.
+
+#include <stdexcept>
+#include <type_traits>
+
+#include "base/format.h"
+#include "config/config.h"
+#include "json/bind.h"
+#include "log/log.h"
+#include "manifest/fault.h"
+#include "manifest/service.h"
+#include "manifest/template.h"
+#include "manifest/validator.h"
+#include "operators/operator.h"
+#include "platform/env.h"
+#include "recovery/restore_lists.h"
+#include "store/status_store.h"
+
+namespace tarvex::manifest {
+namespace {
+
+constexpr char kRestoreCode[] = "TXManifestRestoreError";
+constexpr char kOperatorCode[] = "TXManifestProcessOperatorError";
+constexpr char kCoreFileCode[] = "TXManifestCoreFileUpdateError";
+
+// The data of a template: the JSON object held by the environment variable.
+Result<nlohmann::json> TemplateSource(const std::string& variable) {
+  std::optional<std::string> value = platform::GetEnv(variable);
+  if (!value || value->empty()) {
+    return Error(Format("environment variable %q is unset or empty", variable));
+  }
+  auto parsed = json::ParseFirstValue(*value);
+  if (!parsed.ok()) return parsed.error();
+  if (!parsed->is_object()) {
+    return Error(Format("environment variable %q does not hold a JSON object", variable));
+  }
+  return std::move(parsed).value();
+}
+
+Error templateField(store::Operation& operation, const std::string& field,
+                    const std::string& variable) {
+  bool found = false;
+  std::string* text = nullptr;
+  store::Operation::Fields(operation, [&](std::string_view name, std::string_view, auto& member) {
+    if (name != field) return;
+    found = true;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::string>) {
+      text = &member;
+    }
+  });
+  if (!found) return Error(Format("ErrTemplateNotSupported %s", field));
+
+  // A field that holds no text has nothing to parse; it fails when the result is stored.
+  auto tmpl = Template::Parse(field, text ? *text : std::string());
+  if (!tmpl.ok()) return Error(Format("ErrTemplateInvalid %v", tmpl.error()), tmpl.error());
+  auto data = TemplateSource(variable);
+  if (!data.ok()) return Error(Format("ErrTemplateInvalidSource %v", data.error()), data.error());
+  auto rendered = tmpl->Execute(*data);
+  if (!rendered.ok()) {
+    return Error(Format("ErrTemplateExecuteFailed %v", rendered.error()), rendered.error());
+  }
+  if (text == nullptr) {
+    throw std::logic_error(Format("field %s does not hold text and cannot take a template", field));
+  }
+  *text = std::move(rendered).value();
+  return Error();
+}
+
+bool ConsiderRestoreOnFailure() {
+  const config::Config* c = config::GetConfigService().GetConfig();
+  return c ? c->ConsiderRestoreOnFailure : config::Current().ConsiderRestoreOnFailure;
+}
+
+}  // namespace
+
+Error templateOperation(store::Operation& operation) {
+  try {
+    // Entries may add or rewrite fields, never TemplateFields itself, so a copy of the map is
+    // walked to stay safe whatever a field name says.
+    const std::map<std::string, std::string> fields = operation.TemplateFields;
+    for (const auto& [field, variable] : fields) {
+      if (Error err = templateField(operation, field, variable); err) return err;
+    }
+    return Error();
+  } catch (...) {
+    return Error(Format("ErrTemplatePanic %v", CurrentFaultValue()));
+  }
+}
+
+void DefaultTXService::processOperationInnerFunc(const store::Operation& operation,
+                                                 const std::string& transactionID) {
+  if (operation.Type == "Service") {
+    recovery::Lists().ServiceActionList.push_back({operation.Name, operation.Action});
+  }
+  if (operation.Type == "File" || operation.Type == "Configuration") {
+    if (Error err = store::MarkInProgressIfCoreFile(transactionID, operation); err) {
+      std::string text =
+          Format("%s : Unable to check core file update, Error - %v", kCoreFileCode, err);
+      updatePackageStatus(transactionID, kCoreFileCode, text, store::kStatusFailure);
+    }
+  }
+}
+
+std::pair<bool, Error> DefaultTXService::processOperation(const std::string& transactionID,
+                                                          const std::string& baseFolder,
+                                                          const store::PackageManifest& manifest) {
+  auto& log = log::Get();
+  const std::vector<store::Operation>& list =
+      isUninstall() ? manifest.UninstallOperations : manifest.Operations;
+  log.Info(transactionID, "TXOperationsCount : %d for package %s", list.size(), manifest.Name);
+
+  std::vector<store::Operation> deferred;
+  for (const store::Operation& original : list) {
+    store::Operation operation = original;
+    if (isVendor()) {
+      deferred.push_back(std::move(operation));
+      continue;
+    }
+    log.Info(transactionID, "TXOperation: %s -> %s", operation.Name, operation.Action);
+
+    if (Error err = templateOperation(operation); err) {
+      log.Error(transactionID, kRestoreCode, "Template Operation Failed: %+v", err);
+      if (operation.RestoreOnFailure) {
+        log.Error(transactionID, kRestoreCode, "Restoring Operation: %+v. err: %+v", operation,
+                  err);
+        return {true, err};
+      }
+      continue;
+    }
+    if (ValidateOperatingSystem(operation.UnsupportedOS)) {
+      log.Info(transactionID, "Operation: %s -> %s not supported on %v", operation.Name,
+               operation.Action, operation.UnsupportedOS);
+      continue;
+    }
+    if (!operation.SupportedOnlyForOS.empty() && ValideOnlyOnOS(operation.SupportedOnlyForOS)) {
+      log.Info(transactionID, "Operation: %s -> %s is supported only for %v", operation.Name,
+               operation.Action, operation.SupportedOnlyForOS);
+      continue;
+    }
+
+    processOperationInnerFunc(operation, transactionID);
+    auto op = operators::NewOperator(manifest.ManifestVersion, operation.Type, operation,
+                                     manifestPath_, status_);
+    auto [restore, err] = op->Process(transactionID, baseFolder);
+    if (err) {
+      std::string text = Format("%s : Operation failed: %s -> %s . Details: %+v \n Error : %+v",
+                                kOperatorCode, operation.Name, operation.Action, operation, err);
+      updatePackageStatus(transactionID, kOperatorCode, text, store::kStatusFailure);
+    }
+    if (restore) {
+      log.Error(transactionID, kRestoreCode, "Restoring Operation : %s -> %s. Details: %+v",
+                operation.Name, operation.Action, operation);
+      return {true, err};
+    }
+  }
+  return processVendorOperation(transactionID, baseFolder, manifest, deferred);
+}
+
+std::pair<bool, Error> DefaultTXService::processVendorOperation(
+    const std::string& transactionID, const std::string& baseFolder,
+    const store::PackageManifest& manifest, const std::vector<store::Operation>& operations) {
+  auto& log = log::Get();
+  const bool considerRestore = ConsiderRestoreOnFailure();
+  log.Info(transactionID, "TXOperationsCount : %d for package %s", operations.size(),
+           manifest.Name);
+
+  for (const store::Operation& original : operations) {
+    store::Operation operation = original;
+    log.Info(transactionID, "TXOperation: %s -> %s", operation.Name, operation.Action);
+
+    if (Error err = templateOperation(operation); err) {
+      log.Error(transactionID, kRestoreCode, "Template Operation Failed: %+v", err);
+      if (operation.RestoreOnFailure && considerRestore) {
+        log.Error(transactionID, kRestoreCode, "Restoring Operation: %+v. err: %+v", operation,
+                  err);
+        return {true, err};
+      }
+      continue;
+    }
+    if (ValidateOperatingSystem(operation.UnsupportedOS)) {
+      log.Info(transactionID, "Operation: %s -> %s not supported on %v", operation.Name,
+               operation.Action, operation.UnsupportedOS);
+      continue;
+    }
+    if (!operation.SupportedOnlyForOS.empty() && ValideOnlyOnOS(operation.SupportedOnlyForOS)) {
+      log.Info(transactionID, "Operation: %s -> %s is supported only for %v", operation.Name,
+               operation.Action, operation.SupportedOnlyForOS);
+      continue;
+    }
+
+    processOperationInnerFunc(operation, transactionID);
+    auto op = operators::NewOperator(manifest.ManifestVersion, operation.Type, operation,
+                                     manifestPath_, status_);
+    auto [restore, err] = op->Process(transactionID, baseFolder);
+    PopulateVendorInstallerLogs(transactionID, manifestPath_, manifestFileName_, operation,
+                                status_);
+    if (err) {
+      log.Error(transactionID, kOperatorCode,
+                "Operation error : %s -> %s. Details: %+v \n Error : %+v", operation.Name,
+                operation.Action, operation, err);
+      std::string text = Format("%s : Operation failed: %s -> %s . Details: %+v \n Error : %+v",
+                                kOperatorCode, operation.Name, operation.Action, operation, err);
+      updatePackageStatus(transactionID, kOperatorCode, text, store::kStatusFailure);
+    }
+    if (restore) {
+      log.Error(transactionID, kRestoreCode, "Restoring Operation : %s -> %s. Details: %+v",
+                operation.Name, operation.Action, operation);
+      return {true, err};
+    }
+    if (err) return {false, err};
+  }
+  return {false, Error()};
+}
+
+}  // namespace tarvex::manifest
