@@ -4,9 +4,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -326,7 +326,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(SpawnOptions options) 
   options.stdoutFd.reset();
   options.stderrFd.reset();
   if (rc != 0) return PathError("fork/exec", path, rc);
-  int pidFd = static_cast<int>(::pidfd_open(pid, 0));
+  // Not every C library wraps this call; the kernel has had it since 5.3.
+  int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidFd >= 0) ::fcntl(pidFd, F_SETFD, FD_CLOEXEC);
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid, pidFd < 0 ? -1 : pidFd, path));
 }

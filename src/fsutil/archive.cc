@@ -1,0 +1,329 @@
+#include "fsutil/archive.h"
+
+#include <zip.h>
+
+#include <filesystem>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "base/format.h"
+#include "log/log.h"
+#include "platform/file.h"
+#include "platform/os_error.h"
+
+namespace tarvex::fsutil {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Unix file types as the zip format stores them in the upper half of the external attributes.
+constexpr std::uint32_t kUnixTypeMask = 0170000;
+constexpr std::uint32_t kUnixDirectory = 0040000;
+constexpr std::uint32_t kUnixRegular = 0100000;
+constexpr std::uint32_t kUnixSymlink = 0120000;
+// MS-DOS attribute bits in the low byte.
+constexpr std::uint32_t kDosReadOnly = 0x01;
+constexpr std::uint32_t kDosDirectory = 0x10;
+
+constexpr std::size_t kCopyBlock = 256 * 1024;
+
+std::string lowerFirst(std::string s) {
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+// The archive library's errors in the words the rest of the program uses.
+std::string zipErrorText(zip_error_t* ze, std::string_view path) {
+  int code = zip_error_code_zip(ze);
+  int sys = zip_error_code_system(ze);
+  switch (code) {
+    case ZIP_ER_NOENT:
+      return platform::PathError("open", path,
+                                 std::make_error_code(std::errc::no_such_file_or_directory))
+          .message();
+    case ZIP_ER_OPEN:
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_WRITE:
+      if (zip_error_system_type(ze) == ZIP_ET_SYS && sys != 0) {
+        const char* op = code == ZIP_ER_OPEN ? "open" : code == ZIP_ER_WRITE ? "write" : "read";
+        return platform::PathError(op, path, sys).message();
+      }
+      break;
+    case ZIP_ER_NOZIP:
+    case ZIP_ER_INCONS:
+      return "zip: not a valid zip file";
+    case ZIP_ER_CRC:
+      return "zip: checksum error";
+    case ZIP_ER_EOF:
+      return "unexpected EOF";
+    default:
+      break;
+  }
+  return "zip: " + lowerFirst(zip_error_strerror(ze));
+}
+
+struct Entry {
+  zip_uint64_t index = 0;
+  std::string name;      // as the archive gives it
+  std::string relative;  // below the folder, "/"-separated, cleaned; empty: the folder itself
+  bool directory = false;
+  std::uint32_t permissions = 0666;
+};
+
+// The entry's place below the folder, or nothing when it would not stay inside. Backslashes count
+// as separators (archives made on Windows use them) so they cannot be used to climb out either.
+std::optional<std::string> confinedPath(std::string_view name) {
+  std::string n(name);
+  for (char& c : n) {
+    if (c == '\\') c = '/';
+  }
+  if (!n.empty() && n[0] == '/') return std::nullopt;
+  if (n.size() >= 2 && n[1] == ':' &&
+      ((n[0] >= 'A' && n[0] <= 'Z') || (n[0] >= 'a' && n[0] <= 'z'))) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> parts;
+  std::string_view rest(n);
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      // Climbing above the folder is refused even when a later part would come back in.
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (auto p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+Error refused(const std::string& name, std::string_view why) {
+  return Error(Format("%s | %s |%s : refused archive entry %s;error %s", "FileSystem",
+                      "AccessDenied", "TXUnzipError", name, why));
+}
+
+// Reads every entry's name and kind and refuses the archive when one of them is unsafe.
+Result<std::vector<Entry>> scan(zip_t* archive) {
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  std::vector<Entry> entries;
+  entries.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    Entry e;
+    e.index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(archive, e.index, 0);
+    if (name == nullptr) {
+      return Error(Format("%s | %s |%s : failed to open the file %s;error %s", "FileSystem",
+                          "FileNotFound", "TXFileOpenError", Format("#%d", i),
+                          zipErrorText(zip_get_error(archive), "")));
+    }
+    e.name = name;
+    e.directory = !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\');
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, e.index, 0, &opsys, &attributes) != 0) {
+      opsys = ZIP_OPSYS_DOS;
+      attributes = 0;
+    }
+    if (opsys == ZIP_OPSYS_UNIX) {
+      std::uint32_t mode = attributes >> 16;
+      std::uint32_t type = mode & kUnixTypeMask;
+      if (type == kUnixSymlink) return refused(e.name, "symbolic links are not extracted");
+      if (type == kUnixDirectory) {
+        e.directory = true;
+      } else if (type != 0 && type != kUnixRegular) {
+        return refused(e.name, "special files are not extracted");
+      }
+      // Set-id and sticky bits are dropped; an entry that stored no bits at all gets the default.
+      if ((mode & 0777) != 0) e.permissions = mode & 0777;
+    } else {
+      if (attributes & kDosDirectory) e.directory = true;
+      if (attributes & kDosReadOnly) e.permissions &= ~0222u;
+    }
+    auto relative = confinedPath(e.name);
+    if (!relative || (relative->empty() && !e.directory)) {
+      return refused(e.name, "its target lies outside the extraction folder");
+    }
+    e.relative = std::move(*relative);
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+class Extractor {
+ public:
+  Extractor(std::string_view txn, zip_t* archive, const std::string& folder)
+      : txn_(txn), archive_(archive), folder_(folder), buf_(kCopyBlock) {}
+
+  Error run(const std::vector<Entry>& entries) {
+    for (const Entry& e : entries) {
+      if (Error err = extract(e)) return err;
+    }
+    return Error();
+  }
+
+ private:
+  std::string target(std::string_view relative) const {
+    if (relative.empty()) return folder_;
+    return (fs::path(folder_) / fs::path(relative)).string();
+  }
+
+  // Creates the folders of `relative` one by one below the extraction folder, refusing to pass
+  // through a symbolic link that was already there.
+  Error ensureFolder(const std::string& relative) {
+    if (relative.empty() || made_.count(relative)) return Error();
+    std::size_t pos = 0;
+    for (;;) {
+      std::size_t slash = relative.find('/', pos);
+      std::string prefix = relative.substr(0, slash);
+      if (!made_.count(prefix)) {
+        std::string path = target(prefix);
+        std::error_code ec;
+        auto type = fs::symlink_status(path, ec).type();
+        if (type == fs::file_type::not_found) {
+          fs::create_directory(path, ec);
+          if (ec) return platform::PathError("mkdir", path, ec);
+          type = fs::symlink_status(path, ec).type();
+        } else if (ec) {
+          return platform::PathError("mkdir", path, ec);
+        }
+        if (type == fs::file_type::symlink) {
+          return Error(Format("mkdir %s: refusing to follow a symbolic link", path));
+        }
+        if (type != fs::file_type::directory) {
+          return platform::PathError("mkdir", path,
+                                     std::make_error_code(std::errc::not_a_directory));
+        }
+        made_.insert(prefix);
+      }
+      if (slash == std::string::npos) break;
+      pos = slash + 1;
+    }
+    return Error();
+  }
+
+  Error extract(const Entry& e) {
+    if (e.directory) {
+      if (Error err = ensureFolder(e.relative)) return dirError(target(e.relative), err);
+      return Error();
+    }
+    zip_file_t* entry = zip_fopen_index(archive_, e.index, 0);
+    if (entry == nullptr) {
+      return Error(Format("%s | %s |%s : failed to open the file %s;error %s", "FileSystem",
+                          "FileNotFound", "TXFileOpenError", e.name,
+                          zipErrorText(zip_get_error(archive_), e.name)));
+    }
+    Error result = write(e, entry);
+    if (int rc = zip_fclose(entry); rc != 0) {
+      zip_error_t ze;
+      zip_error_init_with_code(&ze, rc);
+      std::string text = zipErrorText(&ze, e.name);
+      zip_error_fini(&ze);
+      log::Get().Error(txn_, text, "%s : Error in closing file %v", "TXFileCloseError", text);
+    }
+    return result;
+  }
+
+  Error write(const Entry& e, zip_file_t* entry) {
+    std::string path = target(e.relative);
+    std::size_t slash = e.relative.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : e.relative.substr(0, slash);
+    if (Error err = ensureFolder(parent)) return dirError(target(parent), err);
+    // A link left at the target is refused rather than written through.
+    auto out =
+        platform::File::Open(path, platform::File::Mode::kCreateTruncate, e.permissions, true);
+    if (!out.ok()) {
+      return Error(Format("%s | %s |%s : failed to create the file %s;error %v", "FileSystem",
+                          "FileNotFound", "TXCreateDirError", path, out.error()));
+    }
+    Error result;
+    for (;;) {
+      zip_int64_t n = zip_fread(entry, buf_.data(), buf_.size());
+      if (n < 0) {
+        result = copyError(Error(zipErrorText(zip_file_get_error(entry), e.name)));
+        break;
+      }
+      if (n == 0) break;
+      if (Error err = out->WriteAll(buf_.data(), static_cast<std::size_t>(n))) {
+        result = copyError(err);
+        break;
+      }
+    }
+    if (Error err = out->Close()) {
+      log::Get().Error(txn_, err.message(), "%s : Error in closing file %v", "TXFileCloseError",
+                       err);
+    }
+    return result;
+  }
+
+  static Error dirError(const std::string& path, const Error& err) {
+    return Error(Format("%s | %s |%s : failed to create the directory %s;error %v", "FileSystem",
+                        "Diskfull", "TXCreateDirError", path, err));
+  }
+  static Error copyError(const Error& err) {
+    return Error(
+        Format("%s | %s |%s : Error copying %v", "FileSystem", "Diskfull", "TXFileCopyError", err));
+  }
+
+  std::string_view txn_;
+  zip_t* archive_;
+  const std::string& folder_;
+  std::vector<char> buf_;
+  std::unordered_set<std::string> made_;
+};
+
+Error processUnzip(std::string_view txn, zip_t* archive, const std::string& folder) {
+  auto entries = scan(archive);
+  if (!entries.ok()) return entries.error();
+  return Extractor(txn, archive, folder).run(*entries);
+}
+
+Error unzip(std::string_view txn, const std::string& archivePath, const std::string& folder) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_t* archive = nullptr;
+  if (zip_source_t* source = zip_source_file_create(archivePath.c_str(), 0, -1, &ze)) {
+    archive = zip_open_from_source(source, ZIP_RDONLY, &ze);
+    if (archive == nullptr) zip_source_free(source);
+  }
+  if (archive == nullptr) {
+    std::string text = zipErrorText(&ze, archivePath);
+    zip_error_fini(&ze);
+    return Error(Format("%s | %s |%s : failed to open zip file %s;error %s", "FileSystem",
+                        "FileNotFound", "TXUnzipError", archivePath, text));
+  }
+  zip_error_fini(&ze);
+
+  Error result;
+  std::error_code ec;
+  if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) {
+    fs::create_directory(folder, ec);
+    if (ec) {
+      result = Error(Format("%s | %s |%s : failed to create the directory %s;error %v",
+                            "FileSystem", "Diskfull", "TXCreateDirError", folder,
+                            platform::PathError("mkdir", folder, ec)));
+    }
+  }
+  if (!result) result = processUnzip(txn, archive, folder);
+  // Opened read-only, so closing has nothing to write back and cannot fail.
+  zip_discard(archive);
+  return result;
+}
+
+}  // namespace
+
+Seam<Error(std::string_view, const std::string&, const std::string&)> Unzip{unzip};
+
+}  // namespace tarvex::fsutil

@@ -1,0 +1,191 @@
+#include "fsutil/checksum.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "base/format.h"
+#include "log/log.h"
+
+namespace tarvex::fsutil::checksum {
+
+namespace {
+
+constexpr std::size_t kBlock = 256 * 1024;
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Digests fetched once: an implicit fetch on every call costs a provider look-up each time.
+const EVP_MD* fetched(const char* name) {
+  struct Holder {
+    EVP_MD* md;
+    explicit Holder(const char* n) : md(EVP_MD_fetch(nullptr, n, nullptr)) {}
+    ~Holder() { EVP_MD_free(md); }
+  };
+  if (std::string_view(name) == "MD5") {
+    static Holder h("MD5");
+    return h.md;
+  }
+  if (std::string_view(name) == "SHA1") {
+    static Holder h("SHA1");
+    return h.md;
+  }
+  static Holder h("SHA256");
+  return h.md;
+}
+
+Result<std::string> digest(const char* algorithm, Reader& reader) {
+  const EVP_MD* md = fetched(algorithm);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) {
+    return Error(Format("digest %s is not available", algorithm));
+  }
+  std::vector<char> buf(kBlock);
+  for (;;) {
+    auto n = reader.Read(buf.data(), buf.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[out[i] >> 4];
+    hex += kHex[out[i] & 0xf];
+  }
+  return hex;
+}
+
+class Md5Impl final : public Service {
+ public:
+  Result<std::string> Calculate(Reader& r) const override { return digest("MD5", r); }
+  Verdict Validate(Reader& r, std::string_view expected) const override {
+    auto sum = Calculate(r);
+    if (!sum.ok()) {
+      return {false,
+              Error(Format("Checksum cannot be Calculated from downloaded component, Err : %v",
+                           sum.error()))};
+    }
+    if (upper(trimSpace(*sum)) != upper(trimSpace(expected))) {
+      return {false, Error("Checksum validation failed")};
+    }
+    return {true, Error()};
+  }
+};
+
+// SHA-1 and SHA-256 compare without trimming and leave a trace line on a mismatch.
+class ShaImpl final : public Service {
+ public:
+  explicit ShaImpl(const char* algorithm) : algorithm_(algorithm) {}
+  Result<std::string> Calculate(Reader& r) const override { return digest(algorithm_, r); }
+  Verdict Validate(Reader& r, std::string_view expected) const override {
+    auto sum = Calculate(r);
+    if (!sum.ok()) {
+      return {false,
+              Error(Format("Checksum cannot be Calculated from downloaded component, Err : %v",
+                           sum.error()))};
+    }
+    if (upper(*sum) != upper(expected)) {
+      log::Get().Trace(
+          "", "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s", *sum,
+          expected);
+      return {false, Error("ErrChecksumInvalid")};
+    }
+    return {true, Error()};
+  }
+
+ private:
+  const char* algorithm_;
+};
+
+class NoneImpl final : public Service {
+ public:
+  Result<std::string> Calculate(Reader&) const override { return std::string(); }
+  Verdict Validate(Reader&, std::string_view) const override { return {true, Error()}; }
+};
+
+const Md5Impl kMd5Service;
+const ShaImpl kSha1Service("SHA1");
+const ShaImpl kSha256Service("SHA256");
+const NoneImpl kNoneService;
+
+}  // namespace
+
+Type GetType(std::string_view name) {
+  std::string n = upper(trimSpace(name));
+  for (const Type& t : {kMD5, kSHA1, kSHA256}) {
+    if (n == t.Name) return t;
+  }
+  return kNone;
+}
+
+std::string MarshalJSON(const Type& t) { return std::string(t.value); }
+
+void UnmarshalJSON(Type& t, std::string_view rawToken) {
+  std::string token = upper(trimSpace(rawToken));
+  for (const Type& candidate : {kMD5, kSHA1, kSHA256}) {
+    if (token == candidate.value) {
+      t = candidate;
+      return;
+    }
+  }
+  t = kNone;
+}
+
+nlohmann::json TarvexToJson(const Type& t) {
+  // The value is always a quoted name; the zero Type writes an empty text.
+  return nlohmann::json(t.Name);
+}
+
+Error TarvexFromJson(const nlohmann::json& j, Type& t) {
+  UnmarshalJSON(t, j.dump());
+  return Error();
+}
+
+void TarvexFormat(std::string& out, const Type& t, Verb verb) {
+  out += verb.plus ? Format("{order:%d Name:%s value:%s}", t.order, t.Name, t.value)
+                   : Format("{%d %s %s}", t.order, t.Name, t.value);
+}
+
+Result<std::size_t> StringReader::Read(char* data, std::size_t size) {
+  std::size_t n = std::min(size, text_.size());
+  std::copy_n(text_.data(), n, data);
+  text_.remove_prefix(n);
+  return n;
+}
+
+Result<const Service*> GetService(const Type& t) {
+  if (t == kMD5) return static_cast<const Service*>(&kMd5Service);
+  if (t == kSHA1) return static_cast<const Service*>(&kSha1Service);
+  if (t == kSHA256) return static_cast<const Service*>(&kSha256Service);
+  if (t == kNone) return static_cast<const Service*>(&kNoneService);
+  return Error("ErrUnsupportedChecksumType");
+}
+
+}  // namespace tarvex::fsutil::checksum

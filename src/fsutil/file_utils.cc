@@ -1,0 +1,349 @@
+#include "fsutil/file_utils.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "base/format.h"
+#include "log/log.h"
+#include "platform/file.h"
+#include "platform/os_error.h"
+
+namespace tarvex::fsutil {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyBlock = 256 * 1024;
+
+// A name beside `target` that no other writer picks: hidden, and random enough that two copies
+// running at once never collide.
+std::string tempSibling(const std::string& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path p(target);
+  std::string name =
+      "." + p.filename().string() +
+      Format(".tmp-%d-%d", static_cast<std::uint64_t>(rng() >> 16), counter.fetch_add(1));
+  return (p.parent_path() / name).string();
+}
+
+// The temporary file stands in for the destination: report failures under the name the caller
+// gave.
+Error renamed(const Error& err, const std::string& from, const std::string& to) {
+  std::string text = err.message();
+  if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+  return Error(std::move(text));
+}
+
+Error copyFile(std::string_view txn, const std::string& source, const std::string& destination) {
+  auto src = platform::File::Open(source, platform::File::Mode::kRead);
+  if (!src.ok()) {
+    return Error(Format("%s | %s | %s : Unable to open source file %s, Error : %v", "FileSystem",
+                        "FileNotFound", "TXFileCopyError", source, src.error()));
+  }
+  auto closeSource = [&] {
+    if (Error e = src->Close()) {
+      log::Get().Error(txn, "TXFileCloseError", "%s : Unable to close source file %s, Error : %v",
+                       "TXFileCopyError", source, e);
+    }
+  };
+  auto destError = [&](const Error& e) {
+    closeSource();
+    return Error(Format("%s | %s | %s : Unable to open destination file %s, Error : %v",
+                        "FileSystem", "FileNotFound", "TXFileCopyError", destination, e));
+  };
+  auto copyError = [&](const Error& e) {
+    closeSource();
+    return Error(
+        Format("%s | %s | %s : Unable to copy file. Source : %s  to Destination : %s, Error : %v",
+               "FileSystem", "Diskfull", "TXFileCopyError", source, destination, e));
+  };
+
+  std::uint32_t permissions = 0766;
+  if (auto st = src->Stat(); st.ok()) permissions = st->permissions;
+
+  // A link as destination is followed, as writing through it would: its target is replaced.
+  std::string target = destination;
+  std::error_code ec;
+  if (fs::is_symlink(destination, ec)) {
+    auto resolved = fs::weakly_canonical(destination, ec);
+    if (!ec) target = resolved.string();
+  }
+  auto existing = platform::Stat(target);
+  if (existing.ok() && existing->isDirectory) {
+    return destError(
+        platform::PathError("open", destination, std::make_error_code(std::errc::is_a_directory)));
+  }
+
+  std::string tmpPath = tempSibling(target);
+  auto tmp = platform::File::Open(tmpPath, platform::File::Mode::kCreateNew,
+                                  existing.ok() ? existing->permissions : permissions, true);
+  if (!tmp.ok()) return destError(renamed(tmp.error(), tmpPath, destination));
+  auto discard = [&] {
+    (void)tmp->Close();
+    std::error_code ignored;
+    fs::remove(tmpPath, ignored);
+  };
+  if (existing.ok()) {
+    // The file being replaced keeps its own bits exactly (creation applied the umask) and owner.
+    if (Error e = tmp->Chmod(existing->permissions)) {
+      discard();
+      return destError(renamed(e, tmpPath, destination));
+    }
+    tmp->TryCopyOwner(target);
+  }
+
+  std::vector<char> buf(kCopyBlock);
+  for (;;) {
+    auto n = src->Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      discard();
+      return copyError(n.error());
+    }
+    if (*n == 0) break;
+    if (Error e = tmp->WriteAll(buf.data(), *n)) {
+      discard();
+      return copyError(renamed(e, tmpPath, destination));
+    }
+  }
+  if (Error e = tmp->Sync()) {
+    discard();
+    return copyError(renamed(e, tmpPath, destination));
+  }
+  if (Error e = tmp->Close()) {
+    log::Get().Error(txn, "TXFileCloseError",
+                     "%s : Unable to close destination file %s, Error : %v", "TXFileCopyError",
+                     destination, e);
+  }
+  fs::rename(tmpPath, target, ec);
+  if (ec) {
+    discard();
+    return copyError(
+        Error(Format("rename %s %s: %s", tmpPath, target, platform::ErrorCodeText(ec))));
+  }
+  closeSource();
+  return Error();
+}
+
+Error deletePath(std::string_view txn, const std::string& path) {
+  log::Get().Info(txn, "Removing %s File", path);
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) {
+    log::Get().Error(txn, "TXFileDeleteError", " : file %s does not exist", path);
+    return Error();
+  }
+  fs::remove_all(path, ec);
+  if (ec) return platform::PathError("remove", path, ec);
+  return Error();
+}
+
+Error renamePath(std::string_view txn, const std::string& oldPath, const std::string& newPath) {
+  log::Get().Info(txn, "Renaming File %s to %s File", oldPath, newPath);
+  std::error_code ec;
+  fs::rename(oldPath, newPath, ec);
+  if (ec) return Error(Format("rename %s %s: %s", oldPath, newPath, platform::ErrorCodeText(ec)));
+  return Error();
+}
+
+bool pathExists(const std::string& path) {
+  std::error_code ec;
+  return fs::status(path, ec).type() != fs::file_type::not_found;
+}
+
+Error makeDirectory(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return platform::PathError("mkdir", path, ec);
+  return Error();
+}
+
+Error unreadable(const std::string& path, const Error& err) {
+  return Error(Format(
+      "%s | %s | %s : UnableToReadFile : Error Occurred while reading the file : %s & Error : %v",
+      "FileSystem", "FileNotFound", "TXChecksumValidationError", path, err));
+}
+
+// The names a digest type may be given by, as manifests write them.
+std::optional<checksum::Type> namedType(const std::string& text) {
+  std::string name;
+  for (char c : text) {
+    name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  for (const auto& t : {checksum::kMD5, checksum::kSHA1, checksum::kSHA256, checksum::kNone}) {
+    if (name == t.Name) return t;
+  }
+  return std::nullopt;
+}
+
+checksum::Verdict validateChecksum(const std::string& path, const std::string& expected,
+                                   const std::string& type) {
+  if (expected.empty()) return {true, Error()};
+  auto file = platform::File::Open(path, platform::File::Mode::kRead);
+  if (!file.ok()) return {false, unreadable(path, file.error())};
+  file->AdviseSequential();
+  auto t = namedType(type.empty() ? std::string("MD5") : type);
+  auto service = t ? checksum::GetService(*t)
+                   : Result<const checksum::Service*>(Error("ErrUnsupportedChecksumType"));
+  if (!service.ok()) {
+    return {false,
+            Error(Format("%s | %s | %s : Error Occurred because No Validator for CheckSum Type : "
+                         "%s is defined Err : %+v",
+                         "Internal", "Operational", "TXChecksumValidationError", type,
+                         service.error()))};
+  }
+  checksum::FileReader reader(*file);
+  checksum::Verdict v = (*service)->Validate(reader, expected);
+  if (v.error) {
+    return {false, Error(Format("%s | %s | %s : Checksum cannot be verified or Failed to download "
+                                "the checksum with Error : %v",
+                                "Download", "ChecksumValidationFailed", "TXChecksumValidationError",
+                                v.error))};
+  }
+  return {v.valid, Error()};
+}
+
+std::string calculateMD5(std::string_view txn, const std::string& path) {
+  auto file = platform::File::Open(path, platform::File::Mode::kRead);
+  if (!file.ok()) {
+    log::Get().Error(txn, "ErrReadingFile :: ", "%s", unreadable(path, file.error()).message());
+    return {};
+  }
+  file->AdviseSequential();
+  auto service = checksum::GetService(checksum::kMD5);
+  if (!service.ok()) {
+    log::Get().Error(txn, "ErrChecksumService :: ", "%v", service.error());
+    return {};
+  }
+  checksum::FileReader reader(*file);
+  auto sum = (*service)->Calculate(reader);
+  if (!sum.ok()) {
+    log::Get().Error(txn, "ErrChecksumCalculate :: ",
+                     "%s | %s | %s : Checksum cannot be calculated or Failed to download the "
+                     "checksum with Error : %v",
+                     "Download", "ChecksumValidationFailed", "TXChecksumValidationError",
+                     sum.error());
+    return {};
+  }
+  return *sum;
+}
+
+std::int64_t getFileSize(std::string_view txn, const std::string& path) {
+  auto st = platform::Stat(path);
+  if (!st.ok()) {
+    log::Get().Error(txn, "ErrFileInfo :: ",
+                     "CalculateFileSize Error :: Size cannot be calculated due to Error : %v",
+                     st.error());
+    return 0;
+  }
+  return st->size;
+}
+
+Result<std::string> getFileType(const std::string& path) {
+  auto st = platform::Lstat(path);
+  if (!st.ok()) return Error(Format("%s : %v", "TXCheckFileTypeError", st.error()));
+  if (st->isDirectory) return std::string(kDirectory);
+  if (st->isRegular) return std::string(kRegular);
+  return std::string();
+}
+
+Error killProcess(Command& cmd) {
+  if (cmd.Process() == nullptr) return Error("exec: not started");
+  return cmd.Process()->Kill(false);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<platform::PipeEnd>> Command::makePipe(platform::Fd& slot,
+                                                             platform::PipeDirection direction,
+                                                             const char* name) {
+  if (process_) return Error(Format("exec: %s after process started", name));
+  if (slot.valid()) return Error(Format("exec: %s already set", name));
+  auto pipe = platform::MakePipe(direction, name);
+  if (!pipe.ok()) return pipe.error();
+  slot = std::move(pipe->child);
+  return pipe->parent;
+}
+
+Result<std::shared_ptr<platform::PipeEnd>> Command::StdinPipe() {
+  return makePipe(stdin_, platform::PipeDirection::kChildReads, "stdin");
+}
+Result<std::shared_ptr<platform::PipeEnd>> Command::StdoutPipe() {
+  return makePipe(stdout_, platform::PipeDirection::kChildWrites, "stdout");
+}
+Result<std::shared_ptr<platform::PipeEnd>> Command::StderrPipe() {
+  return makePipe(stderr_, platform::PipeDirection::kChildWrites, "stderr");
+}
+
+Error startProcess(Command& cmd) {
+  if (cmd.process_) return Error("exec: already started");
+  platform::SpawnOptions options;
+  options.program = cmd.Path;
+  options.args = cmd.Args;
+  options.dir = cmd.Dir;
+  options.stdinFd = std::move(cmd.stdin_);
+  options.stdoutFd = std::move(cmd.stdout_);
+  options.stderrFd = std::move(cmd.stderr_);
+  auto child = platform::ChildProcess::Start(std::move(options));
+  if (!child.ok()) return child.error();
+  cmd.process_ = std::move(*child);
+  return Error();
+}
+
+Error waitProcess(Command& cmd) {
+  if (!cmd.process_) return Error("exec: not started");
+  if (cmd.waitCalled_) return Error("exec: Wait was already called");
+  cmd.waitCalled_ = true;
+  auto state = cmd.process_->Wait();
+  if (!state.ok()) return state.error();
+  cmd.state_ = **state;
+  if (!cmd.state_->success()) return Error(cmd.state_->String());
+  return Error();
+}
+
+Seam<Error(std::string_view, const std::string&, const std::string&)> CopyFile{copyFile};
+Seam<Error(std::string_view, const std::string&)> DeletePath{deletePath};
+Seam<Error(std::string_view, const std::string&, const std::string&)> RenamePath{renamePath};
+Seam<bool(const std::string&)> PathExists{pathExists};
+Seam<Error(const std::string&)> MakeDirectory{makeDirectory};
+Seam<checksum::Verdict(const std::string&, const std::string&, const std::string&)>
+    ValidateChecksum{validateChecksum};
+Seam<std::string(std::string_view, const std::string&)> CalculateMD5{calculateMD5};
+Seam<std::int64_t(std::string_view, const std::string&)> GetFileSize{getFileSize};
+Seam<Result<std::string>(const std::string&)> GetFileType{getFileType};
+Seam<Error(Command&)> StartProcess{startProcess};
+Seam<Error(Command&)> WaitProcess{waitProcess};
+Seam<Error(Command&)> KillProcess{killProcess};
+
+Result<std::string> ReadRawFile(std::string_view txn, const std::string& path, std::int64_t maximum,
+                                bool fromTail) {
+  auto file = platform::File::Open(path, platform::File::Mode::kRead);
+  if (!file.ok()) {
+    log::Get().Error(txn, "TXGetContentReadAllError", "Error while opening file at %s and err %v",
+                     path, file.error());
+    return file.error();
+  }
+  auto st = file->Stat();
+  if (!st.ok()) {
+    log::Get().Error(txn, "TXGetContentReadAllError", "Error while stat the file at %s and err %v",
+                     path, st.error());
+    return st.error();
+  }
+  std::int64_t length = std::min(st->size, std::max<std::int64_t>(maximum, 0));
+  if (length <= 0) return std::string();
+  std::string out(static_cast<std::size_t>(length), '\0');
+  auto n = file->ReadAt(out.data(), out.size(), fromTail ? st->size - length : 0);
+  if (!n.ok()) {
+    log::Get().Error(txn, "TXGetContentReadAllError",
+                     "Error while reading the file at %s and err %v", path, n.error());
+    return n.error();
+  }
+  out.resize(*n);
+  return out;
+}
+
+}  // namespace tarvex::fsutil

@@ -1,0 +1,275 @@
+#include "fsutil/file_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fsutil/test_support.h"
+
+namespace tarvex::fsutil {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::LogCapture;
+using testsupport::Perms;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CopyFileTest, ReplacesLongerDestinationWithExactlyTheSourceBytes) {
+  TempDir dir;
+  WriteFile(dir / "src", "short");
+  WriteFile(dir / "dst", std::string(100000, 'x'));
+  fs::permissions(dir / "dst", fs::perms(0600));
+  fs::permissions(dir / "src", fs::perms(0755));
+
+  ASSERT_FALSE(CopyFile("t", dir / "src", dir / "dst"));
+  EXPECT_EQ(ReadFile(dir / "dst"), "short");
+  // The file being replaced keeps its own bits; nothing but the two files is left behind.
+  EXPECT_EQ(Perms(dir / "dst"), 0600u);
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"dst", "src"}));
+}
+
+TEST(CopyFileTest, NewDestinationTakesTheSourceBits) {
+  TempDir dir;
+  unsigned mask = testsupport::Umask(dir.path());
+  WriteFile(dir / "src", std::string(600000, 'b'));  // more than one copy block
+  fs::permissions(dir / "src", fs::perms(0754));
+  ASSERT_FALSE(CopyFile("t", dir / "src", dir / "new"));
+  EXPECT_EQ(ReadFile(dir / "new"), std::string(600000, 'b'));
+  EXPECT_EQ(Perms(dir / "new"), 0754u & ~mask);
+}
+
+TEST(CopyFileTest, LinkAsDestinationReplacesItsTarget) {
+  TempDir dir;
+  WriteFile(dir / "src", "new content");
+  WriteFile(dir / "real", "old");
+  fs::create_symlink(dir / "real", dir / "link");
+  ASSERT_FALSE(CopyFile("t", dir / "src", dir / "link"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(ReadFile(dir / "real"), "new content");
+}
+
+TEST(CopyFileTest, FailuresNameTheStepAndLeaveNoTemporaryFile) {
+  TempDir dir;
+  WriteFile(dir / "src", "abc");
+  fs::create_directory(dir / "folder");
+  WriteFile(dir / "dst", "keep");
+  struct Case {
+    std::string source, destination, want;
+  } cases[] = {
+      {dir / "missing", dir / "dst",
+       "FileSystem | FileNotFound | TXFileCopyError : Unable to open source file " +
+           (dir / "missing") + ", Error : open " + (dir / "missing") +
+           ": no such file or directory"},
+      {dir / "src", dir / "nofolder/dst",
+       "FileSystem | FileNotFound | TXFileCopyError : Unable to open destination file " +
+           (dir / "nofolder/dst") + ", Error : open " + (dir / "nofolder/dst") +
+           ": no such file or directory"},
+      {dir / "src", dir / "folder",
+       "FileSystem | FileNotFound | TXFileCopyError : Unable to open destination file " +
+           (dir / "folder") + ", Error : open " + (dir / "folder") + ": is a directory"},
+      {dir / "folder", dir / "dst",
+       "FileSystem | Diskfull | TXFileCopyError : Unable to copy file. Source : " +
+           (dir / "folder") + "  to Destination : " + (dir / "dst") + ", Error : read " +
+           (dir / "folder") + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    Error err = CopyFile("t", c.source, c.destination);
+    EXPECT_EQ(err.message(), c.want);
+  }
+  EXPECT_EQ(ReadFile(dir / "dst"), "keep");
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"dst", "folder", "src"}));
+}
+
+TEST(FileUtilsTest, DeletePathRemovesTreesAndAcceptsMissingPaths) {
+  TempDir dir;
+  LogCapture log(dir);
+  WriteFile(dir / "tree/a/b.txt", "x");
+  fs::create_symlink(dir.path(), dir / "tree/up");  // removed as a link, never followed
+  EXPECT_FALSE(DeletePath("txn1", dir / "tree"));
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_TRUE(fs::exists(dir / "capture.log"));
+
+  EXPECT_FALSE(DeletePath("txn1", dir / "gone"));
+  EXPECT_NE(log.Text().find("TXFileDeleteError  : file " + (dir / "gone") + " does not exist"),
+            std::string::npos)
+      << log.Text();
+}
+
+TEST(FileUtilsTest, RenamePathReplacesAnExistingFile) {
+  TempDir dir;
+  WriteFile(dir / "a", "A");
+  WriteFile(dir / "b", "B");
+  EXPECT_FALSE(RenamePath("t", dir / "a", dir / "b"));
+  EXPECT_EQ(ReadFile(dir / "b"), "A");
+  EXPECT_EQ(RenamePath("t", dir / "a", dir / "c").message(),
+            "rename " + (dir / "a") + " " + (dir / "c") + ": no such file or directory");
+}
+
+TEST(FileUtilsTest, PathExistsAndMakeDirectory) {
+  TempDir dir;
+  WriteFile(dir / "file", "");
+  EXPECT_TRUE(PathExists(dir / "file"));
+  EXPECT_FALSE(PathExists(dir / "missing"));
+  EXPECT_FALSE(PathExists(dir / "file/below"));
+
+  EXPECT_FALSE(MakeDirectory(dir / "x/y/z"));
+  EXPECT_TRUE(fs::is_directory(dir / "x/y/z"));
+  EXPECT_FALSE(MakeDirectory(dir / "x/y/z"));
+  Error err = MakeDirectory(dir / "file/sub");
+  EXPECT_EQ(err.message().rfind("mkdir " + (dir / "file/sub") + ": ", 0), 0u) << err.message();
+}
+
+TEST(FileUtilsTest, ValidateChecksum) {
+  TempDir dir;
+  WriteFile(dir / "f", "hello\n");
+  const std::string md5 = "b1946ac92492d2347c6235b4d2611184";
+  const std::string sha256 = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
+  const std::string wrongSha = "ErrChecksumInvalid";
+  struct Case {
+    std::string path, expected, type;
+    bool valid;
+    std::string error;
+  } cases[] = {
+      {dir / "missing", "", "MD5", true, ""},
+      {dir / "f", md5, "", true, ""},
+      {dir / "f", "  " + md5 + "\n", "md5", true, ""},
+      {dir / "f", sha256, "SHA256", true, ""},
+      {dir / "f", "anything", "NONE", true, ""},
+      {dir / "f", "da39a3ee5e6b4b0d3255bfef95601890afd80709", "sha1", false,
+       "Download | ChecksumValidationFailed | TXChecksumValidationError : Checksum cannot be "
+       "verified or Failed to download the checksum with Error : ErrChecksumInvalid"},
+      {dir / "f", sha256 + "\n", "SHA256", false,
+       "Download | ChecksumValidationFailed | TXChecksumValidationError : Checksum cannot be "
+       "verified or Failed to download the checksum with Error : ErrChecksumInvalid"},
+      {dir / "f", md5, "CRC32", false,
+       "Internal | Operational | TXChecksumValidationError : Error Occurred because No Validator "
+       "for CheckSum Type : CRC32 is defined Err : ErrUnsupportedChecksumType"},
+      {dir / "missing", md5, "MD5", false,
+       "FileSystem | FileNotFound | TXChecksumValidationError : UnableToReadFile : Error "
+       "Occurred while reading the file : " +
+           (dir / "missing") + " & Error : open " + (dir / "missing") +
+           ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    checksum::Verdict v = ValidateChecksum(c.path, c.expected, c.type);
+    EXPECT_EQ(v.valid, c.valid) << c.type << " " << c.expected;
+    EXPECT_EQ(v.error.message(), c.error) << c.type << " " << c.expected;
+  }
+}
+
+TEST(FileUtilsTest, DigestSizeAndKindOfPaths) {
+  TempDir dir;
+  LogCapture log(dir);
+  WriteFile(dir / "f", "hello\n");
+  fs::create_symlink(dir / "f", dir / "link");
+  EXPECT_EQ(CalculateMD5("t", dir / "f"), "b1946ac92492d2347c6235b4d2611184");
+  EXPECT_EQ(CalculateMD5("t", dir / "missing"), "");
+  EXPECT_EQ(GetFileSize("t", dir / "f"), 6);
+  EXPECT_EQ(GetFileSize("t", dir / "missing"), 0);
+  std::string text = log.Text();
+  EXPECT_NE(text.find("ErrReadingFile ::  FileSystem | FileNotFound | TXChecksumValidationError : "
+                      "UnableToReadFile"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ErrFileInfo ::  CalculateFileSize Error :: Size cannot be calculated due "
+                      "to Error : stat " +
+                      (dir / "missing") + ": no such file or directory"),
+            std::string::npos)
+      << text;
+
+  EXPECT_EQ(GetFileType(dir.path().string()).value_or("?"), "DIRECTORY");
+  EXPECT_EQ(GetFileType(dir / "f").value_or("?"), "REGULAR");
+  EXPECT_EQ(GetFileType(dir / "link").value_or("?"), "");
+  EXPECT_EQ(GetFileType(dir / "missing").error().message(),
+            "TXCheckFileTypeError : lstat " + (dir / "missing") + ": no such file or directory");
+}
+
+TEST(FileUtilsTest, ReadRawFileHeadTailAndWhole) {
+  TempDir dir;
+  LogCapture log(dir);
+  WriteFile(dir / "ten", "0123456789");
+  struct Case {
+    std::int64_t maximum;
+    bool fromTail;
+    std::string want;
+  } cases[] = {{4, true, "6789"},          {4, false, "0123"}, {100, true, "0123456789"},
+               {100, false, "0123456789"}, {0, false, ""},     {-3, true, ""}};
+  for (const auto& c : cases) {
+    auto got = ReadRawFile("t", dir / "ten", c.maximum, c.fromTail);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.maximum << " " << c.fromTail;
+  }
+  EXPECT_EQ(ReadRawFile("t", dir / "missing", 4, false).error().message(),
+            "open " + (dir / "missing") + ": no such file or directory");
+  EXPECT_EQ(ReadRawFile("t", dir.path().string(), 4, false).error().message(),
+            "read " + dir.path().string() + ": is a directory");
+  EXPECT_NE(
+      log.Text().find("TXGetContentReadAllError Error while opening file at " + (dir / "missing")),
+      std::string::npos);
+}
+
+std::string readAll(platform::PipeEnd& pipe) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = pipe.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+TEST(ProcessTest, PipesWorkingFolderAndExitStatus) {
+  TempDir dir;
+  Command cat("cat", {});
+  auto in = cat.StdinPipe();
+  auto out = cat.StdoutPipe();
+  ASSERT_TRUE(in.ok() && out.ok());
+  ASSERT_FALSE(StartProcess(cat));
+  ASSERT_FALSE((*in)->WriteAll("through the child", 17));
+  ASSERT_FALSE((*in)->Close());
+  EXPECT_EQ(readAll(**out), "through the child");
+  EXPECT_FALSE(WaitProcess(cat));
+  EXPECT_EQ(WaitProcess(cat).message(), "exec: Wait was already called");
+
+  // Arguments reach the program one by one, untouched by any shell.
+  Command sh("/bin/sh", {"-c", "pwd; printf '%s|' \"$0\" \"$1\"; exit 3", "a b", "$HOME"});
+  sh.Dir = dir.path().string();
+  auto shOut = sh.StdoutPipe();
+  ASSERT_FALSE(StartProcess(sh));
+  EXPECT_EQ(readAll(**shOut), fs::canonical(dir.path()).string() + "\na b|$HOME|");
+  EXPECT_EQ(WaitProcess(sh).message(), "exit status 3");
+  ASSERT_TRUE(sh.State().has_value());
+  EXPECT_EQ(sh.State()->code, 3);
+}
+
+TEST(ProcessTest, StartFailuresAndKill) {
+  TempDir dir;
+  Command missing(dir / "no-such-program", {});
+  EXPECT_EQ(StartProcess(missing).message(),
+            "fork/exec " + (dir / "no-such-program") + ": no such file or directory");
+  EXPECT_EQ(WaitProcess(missing).message(), "exec: not started");
+  EXPECT_EQ(KillProcess(missing).message(), "exec: not started");
+
+  Command unknown("tarvex-no-such-tool", {});
+  EXPECT_EQ(StartProcess(unknown).message(),
+            "exec: \"tarvex-no-such-tool\": executable file not found in $PATH");
+
+  Command sleeper("sleep", {"30"});
+  ASSERT_FALSE(StartProcess(sleeper));
+  EXPECT_FALSE(KillProcess(sleeper));
+  EXPECT_EQ(WaitProcess(sleeper).message(), "signal: killed");
+  EXPECT_EQ(KillProcess(sleeper).message(), "os: process already finished");
+}
+
+}  // namespace
+}  // namespace tarvex::fsutil
