@@ -160,8 +160,9 @@ TEST(PatchTest, ArraysKeepOneCopy) {
        R"([{"op":"replace","path":"/a/1","value":{"n":2}}])", R"({"a":[{"n":1},{"n":2}]})"},
       {"an element changed by an earlier operation is compared as changed",
        R"({"a":[{"n":1},{"n":2}]})",
-       R"([{"op":"replace","path":"/a/1/n","value":1},{"op":"add","path":"/a/-","value":{"n":2}}])",
-       R"({"a":[{"n":1},{"n":1},{"n":2}]})"},
+       R"([{"op":"replace","path":"/a/1/n","value":3},{"op":"add","path":"/a/-","value":{"n":3}},)"
+       R"({"op":"add","path":"/a/-","value":{"n":2}}])",
+       R"({"a":[{"n":1},{"n":3},{"n":2}]})"},
   });
 }
 
