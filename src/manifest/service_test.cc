@@ -385,6 +385,67 @@ TEST_F(ProcessTest, VendorPackageStopsAtItsFirstFailedOperation) {
   EXPECT_TRUE(fs::exists(at("bin/app.dll")));  // the operation after the failure never ran
 }
 
+TEST_F(ProcessTest, VendorTemplateFailureRestoresOnlyWhenTheConfigurationAgrees) {
+  record_.Type = "package-vendor";
+  json ops = json::array({
+      Op("File", "Add", "tool.exe", {{"installationPath", "bin"}}),
+      Op("File", "Remove", "x",
+         {{"restoreOnFailure", true}, {"templateFields", {{"Name", "TX_TEST_UNSET"}}}}),
+      Op("File", "Remove", "app.dll", {{"installationPath", "bin"}}),
+  });
+  for (bool consider : {false, true}) {
+    SCOPED_TRACE(consider);
+    saves_.clear();
+    WriteAll(at("bin/app.dll"), "app version 1");
+    config::Config c;
+    c.ConsiderRestoreOnFailure = consider;
+    config::SetForTesting(c);
+    Error err = Run(Package(Manifest(ops), {{"tool.exe", "t"}}));
+
+    EXPECT_TRUE(err.ok());
+    if (consider) {
+      EXPECT_THAT(saves_, ElementsAre("FAILURE", "INSTALL_FAILURE"));
+      EXPECT_FALSE(fs::exists(at("bin/tool.exe")));  // restored
+      EXPECT_TRUE(fs::exists(at("bin/app.dll")));
+    } else {
+      EXPECT_THAT(saves_, ElementsAre("INSTALL_SUCCESS"));  // skipped, the rest ran
+      EXPECT_TRUE(fs::exists(at("bin/tool.exe")));
+      EXPECT_FALSE(fs::exists(at("bin/app.dll")));
+      fs::remove(at("bin/tool.exe"));
+    }
+  }
+}
+
+TEST_F(ProcessTest, RetryAfterAnUnrestoredFailurePicksUpTheEarlierCopies) {
+  auto before = Tree();
+  json failing = Op("File", "Add", "bad.dll",
+                    {{"installationPath", "bin"},
+                     {"fileHash", "00000000000000000000000000000000"},
+                     {"fileHashType", "MD5"}});
+  // First attempt: a vendor package without restore changes settings.json and fails, leaving
+  // the change and its backup copy behind.
+  record_.Type = "package-vendor";
+  json first = Manifest(
+      json::array(
+          {Op("File", "Add", "settings.json", {{"installationPath", "conf"}}),
+           Op("File", "Rename", "missing",
+              {{"installationPath", "bin"}, {"newFileName", "y"}, {"assertSrcFileExist", true}})}),
+      {{"backup", {"conf"}}});
+  EXPECT_TRUE(Run(Package(first, {{"settings.json", "changed"}})).ok());
+  ASSERT_EQ(ReadAll(at("conf/settings.json")), "changed");
+  ASSERT_EQ(ReadAll(at("conf/settings.json.1.2.3.BK")), R"({"level":"info"})");
+
+  // Second attempt of the same installation fails asking for a restore: the copy from the first
+  // attempt is what comes back, so the tree is as it was before either attempt.
+  record_.Type = "agent";
+  json second = Manifest(
+      json::array({Op("File", "Add", "settings.json", {{"installationPath", "conf"}}), failing}),
+      {{"backup", {"conf"}}});
+  EXPECT_TRUE(Run(Package(second, {{"settings.json", "changed again"}, {"bad.dll", "b"}})).ok());
+  EXPECT_EQ(Row().Status.str(), "INSTALL_FAILURE");
+  EXPECT_EQ(Tree(), before);
+}
+
 // An operator that throws: the fault the service must catch once, restore after and record.
 class ThrowingOperator final : public operators::Operator {
  public:
