@@ -2,7 +2,7 @@
 // the status database service, against the same statements on the bare SQLite C API, in one run.
 // Every iteration writes a changed value, since an update to identical values costs no I/O.
 //
-//   store_bench [--benchmark_min_time=2]
+//   store_bench [rounds]   (run from a folder on the disk to measure; default 1000 rounds)
 //
 // The bare forms: "direct, read-first" issues exactly the service's statements (the vacuum mode
 // is read and set only when it differs); "direct, always-set" sets the mode on every open, which
@@ -11,12 +11,15 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
-#include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "store/database.h"
 #include "testing/agent_core.h"
@@ -84,36 +87,27 @@ void serviceCycle() {
   if (tarvex::Error e = tarvex::store::SQLClose(*db); e) throw std::runtime_error(e.message());
 }
 
-void BM_Service(benchmark::State& state) {
-  for (auto _ : state) serviceCycle();
-}
-void BM_DirectReadFirst(benchmark::State& state) {
-  for (auto _ : state) directCycle(true);
-}
-void BM_DirectAlwaysSet(benchmark::State& state) {
-  for (auto _ : state) directCycle(false);
-}
-
-BENCHMARK(BM_Service)->Name("service")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DirectReadFirst)->Name("direct, read-first")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DirectAlwaysSet)->Name("direct, always-set")->Unit(benchmark::kMicrosecond);
-
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        perCycle[r.benchmark_name()] = r.GetAdjustedRealTime();
-      }
-    }
-  }
-  std::map<std::string, double> perCycle;
+struct Variant {
+  const char* name;
+  void (*cycle)();
+  std::vector<double> micros;
 };
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
   fs::path dir = fs::current_path() / "store_bench_db";
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -126,28 +120,43 @@ int main(int argc, char** argv) {
     tarvex::store::InstallationStatus inst;
     inst.Version = "1.2.3";
     tarvex::testing::AgentCoreDb core(dbPath);
-    if (tarvex::Error e =
-            core.StageInstallation(inst, {tarvex::testing::StagedPackage("1.2.3", "pkg")});
-        e) {
+    tarvex::Error e =
+        core.StageInstallation(inst, {tarvex::testing::StagedPackage("1.2.3", "pkg")});
+    if (e) {
       std::cerr << e.message() << "\n";
       return 1;
     }
   }
 
-  benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
-
-  double service = collector.perCycle["service"];
-  double readFirst = collector.perCycle["direct, read-first"];
-  double alwaysSet = collector.perCycle["direct, always-set"];
-  if (readFirst > 0 && alwaysSet > 0) {
-    std::cout << std::fixed << std::setprecision(2)
-              << "\nservice / direct with the same statements: " << service / readFirst
-              << " (goal: at most 1.2)\n"
-              << "service / direct setting the mode on every open: " << service / alwaysSet << "\n";
+  Variant variants[] = {
+      {"service", serviceCycle, {}},
+      {"direct, read-first", [] { directCycle(true); }, {}},
+      {"direct, always-set", [] { directCycle(false); }, {}},
+  };
+  // Interleaved, rotating the order each round, so that load and disk drift hit all alike.
+  for (int round = -20; round < rounds; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      Variant& v = variants[(round + 60 + k) % 3];
+      auto start = std::chrono::steady_clock::now();
+      v.cycle();
+      std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+      if (round >= 0) v.micros.push_back(took.count());
+    }
   }
+
+  std::cout << std::fixed << std::setprecision(0) << "one status write (open, vacuum pragma, "
+            << "update, close), " << rounds << " interleaved rounds\n"
+            << "variant                 median us    mean us\n";
+  for (const Variant& v : variants) {
+    std::cout << std::left << std::setw(22) << v.name << std::right << std::setw(11)
+              << median(v.micros) << std::setw(11) << mean(v.micros) << "\n";
+  }
+  double service = median(variants[0].micros);
+  std::cout << std::setprecision(2)
+            << "service / direct with the same statements: " << service / median(variants[1].micros)
+            << " (goal: at most 1.2)\n"
+            << "service / direct setting the mode on every open: "
+            << service / median(variants[2].micros) << "\n";
   fs::remove_all(dir);
   return 0;
 }
