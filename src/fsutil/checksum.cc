@@ -82,27 +82,13 @@ Result<std::string> digest(const char* algorithm, Reader& reader) {
   return hex;
 }
 
-class Md5Impl final : public Service {
+// The digests differ only in how a calculated and an expected text are compared and in what a
+// mismatch reports.
+class DigestImpl final : public Service {
  public:
-  Result<std::string> Calculate(Reader& r) const override { return digest("MD5", r); }
-  Verdict Validate(Reader& r, std::string_view expected) const override {
-    auto sum = Calculate(r);
-    if (!sum.ok()) {
-      return {false,
-              Error(Format("Checksum cannot be Calculated from downloaded component, Err : %v",
-                           sum.error()))};
-    }
-    if (upper(trimSpace(*sum)) != upper(trimSpace(expected))) {
-      return {false, Error("Checksum validation failed")};
-    }
-    return {true, Error()};
-  }
-};
-
-// SHA-1 and SHA-256 compare without trimming and leave a trace line on a mismatch.
-class ShaImpl final : public Service {
- public:
-  explicit ShaImpl(const char* algorithm) : algorithm_(algorithm) {}
+  // MD5 trims both texts and fails quietly; the SHA digests compare untrimmed texts and leave a
+  // trace line.
+  DigestImpl(const char* algorithm, bool md5Rules) : algorithm_(algorithm), md5Rules_(md5Rules) {}
   Result<std::string> Calculate(Reader& r) const override { return digest(algorithm_, r); }
   Verdict Validate(Reader& r, std::string_view expected) const override {
     auto sum = Calculate(r);
@@ -111,17 +97,20 @@ class ShaImpl final : public Service {
               Error(Format("Checksum cannot be Calculated from downloaded component, Err : %v",
                            sum.error()))};
     }
-    if (upper(*sum) != upper(expected)) {
-      log::Get().Trace(
-          "", "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s", *sum,
-          expected);
-      return {false, Error("ErrChecksumInvalid")};
+    if (md5Rules_) {
+      if (upper(trimSpace(*sum)) == upper(trimSpace(expected))) return {true, Error()};
+      return {false, Error("Checksum validation failed")};
     }
-    return {true, Error()};
+    if (upper(*sum) == upper(expected)) return {true, Error()};
+    log::Get().Trace("",
+                     "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s",
+                     *sum, expected);
+    return {false, Error("ErrChecksumInvalid")};
   }
 
  private:
   const char* algorithm_;
+  bool md5Rules_;
 };
 
 class NoneImpl final : public Service {
@@ -130,9 +119,9 @@ class NoneImpl final : public Service {
   Verdict Validate(Reader&, std::string_view) const override { return {true, Error()}; }
 };
 
-const Md5Impl kMd5Service;
-const ShaImpl kSha1Service("SHA1");
-const ShaImpl kSha256Service("SHA256");
+const DigestImpl kMd5Service("MD5", true);
+const DigestImpl kSha1Service("SHA1", false);
+const DigestImpl kSha256Service("SHA256", false);
 const NoneImpl kNoneService;
 
 }  // namespace
