@@ -14,7 +14,7 @@ namespace tarvex::fsutil::checksum {
 
 namespace {
 
-constexpr std::size_t kBlock = 256 * 1024;
+constexpr std::size_t kBlock = std::size_t{256} * 1024;
 
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) {
@@ -74,7 +74,7 @@ Result<std::string> digest(const char* algorithm, Reader& reader) {
   EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(len * 2);
+  hex.reserve(std::size_t{len} * 2);
   for (unsigned int i = 0; i < len; ++i) {
     hex += kHex[out[i] >> 4];
     hex += kHex[out[i] & 0xf];
