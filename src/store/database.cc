@@ -349,7 +349,7 @@ class SqliteService final : public Service {
       return Error(Format("database connection to config : %+v is not available", config_));
     }
     std::lock_guard lock(mu_);
-    auto fail = [&](Error cause) {
+    auto fail = [&](const Error& cause) {
       return Error(Format("failed to initilaize database connection for config : %+v with "
                           "error : %+v",
                           config_, cause),

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -152,11 +153,12 @@ const std::vector<std::string>& ColumnsOf() {
     R probe{};
     R::Fields(probe, [&](std::string_view name, std::string_view, auto& member) {
       using M = std::remove_cvref_t<decltype(member)>;
-      if (kIsColumnType<M> && !Contains(R::kNotStored, name)) {
-        out.push_back(ColumnName(name));
-      } else {
-        out.emplace_back();
+      bool stored = !Contains(R::kNotStored, name);
+      if (stored && !kIsColumnType<M>) {
+        // A field the database layer cannot store would otherwise be skipped without a word.
+        throw std::logic_error(Format("%s.%s has no column type", R::kTable, name));
       }
+      out.push_back(stored ? ColumnName(name) : std::string());
     });
     return out;
   }();
