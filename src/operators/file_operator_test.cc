@@ -240,7 +240,7 @@ TEST_F(FileOperatorTest, FaultInAnActionBecomesItsError) {
 
 TEST_F(FileOperatorTest, FactoryRoutesByTypeAndManifestVersion) {
   std::vector<std::string> made;
-  auto recordAs = [&](std::string kind) {
+  auto recordAs = [&](const std::string& kind) {
     return [&made, kind](const store::Operation&, const std::string&,
                          store::PackageInstallationStatus&) -> std::unique_ptr<Operator> {
       made.push_back(kind);

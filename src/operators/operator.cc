@@ -18,7 +18,7 @@ std::pair<bool, Error> UnavailableOperator::Process(const std::string&, const st
 
 namespace {
 
-std::function<OperatorFactory> unavailable(std::string kind) {
+std::function<OperatorFactory> unavailable(const std::string& kind) {
   return [kind](const store::Operation&, const std::string&, store::PackageInstallationStatus&) {
     return std::make_unique<UnavailableOperator>(kind);
   };
