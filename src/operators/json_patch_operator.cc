@@ -10,6 +10,7 @@
 #include "fsutil/file_utils.h"
 #include "jsonpatch/patch.h"
 #include "log/log.h"
+#include "operators/config_common.h"
 #include "operators/paths.h"
 #include "platform/file.h"
 
@@ -120,33 +121,12 @@ std::pair<bool, Error> JsonPatchOperator::Process(const std::string& txn,
                                                   const std::string& baseFolder) {
   log::Get().Info(txn, "Starting processing jsonPatch operator: %+v", Operation);
 
-  // A patch path outside the package is refused by handleOperation, as an operation failure.
-  if (auto patchPath = ResolveInside(ManifestPath, Operation.Name); patchPath.ok()) {
-    fsutil::checksum::Verdict verdict =
-        fsutil::ValidateChecksum(patchPath->string(), Operation.FileHash, Operation.FileHashType);
-    if (verdict.error) {
-      return {true, Error(Format("%s : Error while validating Checksum for operation: %+v, "
-                                 "Error : %v",
-                                 "TXConfigOperationChecksumError", Operation, verdict.error),
-                          verdict.error)};
-    }
-    if (!verdict.valid) {
-      return {true, Error(Format("%s : Checksum invalid for config operation: %+v",
-                                 "TXConfigOperationChecksumError", Operation))};
-    }
-  }
+  // A failed digest check asks for a restore whatever RestoreOnFailure says.
+  if (Error e = ValidateConfigFileChecksum(Operation, ManifestPath); e) return {true, e};
 
   Error err = handleOperation(txn, baseFolder);
   if (!err) return {false, Error()};
-  if (Operation.RestoreOnFailure) {
-    return {true, Error(Format("%s : Config operation failed. Error:- %v Operation: %+v",
-                               "TXConfigOperationError", err, Operation),
-                        err)};
-  }
-  log::Get().Error(txn, "TXConfigOperationError",
-                   "%s : Config operation failed. Error:- %v Operation: %+v",
-                   "TXConfigOperationError", err, Operation);
-  return {false, Error()};
+  return ConfigOperationFailed(txn, err, Operation, Operation.RestoreOnFailure);
 }
 
 Error JsonPatchOperator::handleOperation(const std::string& txn, const std::string& baseFolder) {
