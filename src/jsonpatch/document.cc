@@ -38,7 +38,10 @@ struct Member {
 using NameStore = std::deque<std::string>;
 
 std::string_view decodedName(std::string_view inner, NameStore& names) {
-  if (inner.find('\\') == std::string_view::npos) return inner;
+  bool plain = std::all_of(inner.begin(), inner.end(), [](char c) {
+    return c != '\\' && static_cast<unsigned char>(c) < 0x80;
+  });
+  if (plain) return inner;
   std::string& s = names.emplace_back();
   raw::DecodeString(inner, s);
   return s;

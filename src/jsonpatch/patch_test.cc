@@ -73,6 +73,9 @@ TEST(PatchTest, OutputSortsEveryObjectAndKeepsRawValueText) {
             "\"big\":12345678901234567890,\"kA\\u003c\":1e5,\"m2\":{},\"mid\":[],\"n\":-0,"
             "\"new\":{\"c\":\"x\\u003cy\",\"d\":1},\"zeta\":{\"a\":[3,{\"x\":null,\"y\":true}],"
             "\"b\":1.50}}");
+  // Names are read as text (ill-formed UTF-8 becomes U+FFFD); values keep their bytes until
+  // written, where the writer replaces the ill-formed ones by an escape.
+  EXPECT_EQ(run("{\"a\":{\"\xff\":\"\xff\"}}", "[]"), "{\"a\":{\"\xef\xbf\xbd\":\"\\ufffd\"}}");
   // A name given twice keeps its last value, as a reader of the file would see it.
   EXPECT_EQ(run(R"({"a":{"x":1,"y":2,"x":3}})", "[]"), R"({"a":{"x":3,"y":2}})");
 }

@@ -256,6 +256,54 @@ unsigned hex4(std::string_view s, size_t i) {
   return v;
 }
 
+// Length of the well-formed UTF-8 sequence at s[i] (a byte of 0x80 or more), or 0.
+size_t sequenceLength(std::string_view s, size_t i) {
+  unsigned char b = byteAt(s, i);
+  size_t n = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xbf;
+  if (b >= 0xc2 && b <= 0xdf) {
+    n = 2;
+  } else if (b >= 0xe0 && b <= 0xef) {
+    n = 3;
+    if (b == 0xe0) lo = 0xa0;
+    if (b == 0xed) hi = 0x9f;  // no surrogates
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    n = 4;
+    if (b == 0xf0) lo = 0x90;
+    if (b == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  unsigned char second = byteAt(s, i + 1);
+  if (second < lo || second > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if ((byteAt(s, i + k) & 0xc0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// Appends `s` with every ill-formed UTF-8 sequence replaced by U+FFFD.
+void appendUtf8Text(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t ascii = i;
+    while (ascii < s.size() && byteAt(s, ascii) < 0x80) ++ascii;
+    out.append(s.substr(i, ascii - i));
+    i = ascii;
+    if (i == s.size()) return;
+    size_t n = sequenceLength(s, i);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+}
+
 // Appends string content that holds no backslash through the shared writer's escaping.
 void appendPlain(std::string& out, std::string_view content) {
   size_t at = out.size();
@@ -337,10 +385,10 @@ void DecodeString(std::string_view in, std::string& out) {
   while (i < in.size()) {
     size_t bs = in.find('\\', i);
     if (bs == std::string_view::npos) {
-      out.append(in.substr(i));
+      appendUtf8Text(out, in.substr(i));
       return;
     }
-    out.append(in.substr(i, bs - i));
+    appendUtf8Text(out, in.substr(i, bs - i));
     char e = in[bs + 1];
     i = bs + 2;
     switch (e) {

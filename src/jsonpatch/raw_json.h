@@ -57,7 +57,8 @@ class ElementReader {
   size_t pos_;
 };
 
-// Turns the text between a string's quotes into UTF-8. A lone surrogate escape becomes U+FFFD.
+// Turns the text between a string's quotes into UTF-8. A lone surrogate escape and ill-formed
+// UTF-8 become U+FFFD, so that names read from a file are always text the writer keeps as is.
 void DecodeString(std::string_view inner, std::string& out);
 
 // Decodes a string value (quotes included). Returns false when `value` is not a string.
