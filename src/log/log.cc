@@ -100,7 +100,7 @@ std::string unquoted(std::string_view value) {
   return std::string(value);
 }
 
-void appendCaller(std::string& line, const std::source_location& loc) {
+void appendCaller(std::string& line, const SourceLocation& loc) {
   std::string_view file = loc.file_name() != nullptr ? loc.file_name() : "";
   if (file.empty()) {
     line += "????:0:";
@@ -114,7 +114,7 @@ void appendCaller(std::string& line, const std::source_location& loc) {
   }
   line += file;
   line += ':';
-  line += std::to_string(loc.line());
+  line += std::to_string(loc.line_number());
   line += ':';
 }
 
@@ -235,7 +235,7 @@ std::string Log::codedFormat(std::string_view code, std::string_view format) {
   return out;
 }
 
-void Log::write(const LogLevel& level, std::string_view txn, const std::source_location& loc,
+void Log::write(const LogLevel& level, std::string_view txn, const SourceLocation& loc,
                 std::string_view message) {
   std::shared_ptr<Writer> w;
   std::string line;

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,6 +96,19 @@ struct Config {
   }
 };
 
+// Where a log call was written. The compiler builtins serve both GCC and clang (whose
+// std::source_location needs a newer standard library than Debian 12 pairs it with).
+struct SourceLocation {
+  const char* file = nullptr;
+  unsigned line = 0;
+  static constexpr SourceLocation Current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) {
+    return SourceLocation{file, line};
+  }
+  const char* file_name() const { return file; }
+  unsigned line_number() const { return line; }
+};
+
 // A format text together with the place it was written, so a line can name its caller. A function
 // that wraps the logger and takes a Fmt parameter passes its own caller's place along.
 struct Fmt {
@@ -104,11 +116,11 @@ struct Fmt {
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
   Fmt(const S& s,  // NOLINT(google-explicit-constructor)
-      std::source_location l = std::source_location::current())
+      SourceLocation l = SourceLocation::Current())
       : text(s), loc(l) {}
   // clang-format on
   std::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // Where lines go. Implementations accept concurrent whole-line writes and never report failure:
@@ -177,7 +189,7 @@ class Log {
   }
   // The code becomes the first word of the format; a '%' in it is taken literally.
   static std::string codedFormat(std::string_view code, std::string_view format);
-  void write(const LogLevel& level, std::string_view txn, const std::source_location& loc,
+  void write(const LogLevel& level, std::string_view txn, const SourceLocation& loc,
              std::string_view message);
 
   // Guards config_ and writer_. A line takes it only to pick up the current writer; the write
