@@ -97,7 +97,7 @@ void runSuite(const std::string& file, bool withDeviations) {
 
 TEST(ConformanceTest, Tests) { runSuite("tests.json", true); }
 
-TEST(ConformanceTest, SpecTests) { runSuite("spec_tests.json", false); }
+TEST(ConformanceTest, RfcExamples) { runSuite("spec_tests.json", false); }
 
 }  // namespace
 }  // namespace tarvex::jsonpatch

@@ -6,16 +6,26 @@
 //  - lets a pointer token address an array element by a key expression, {'name':'agentcore'}:
 //    the first object element whose member "name" holds that text;
 //  - accepts negative array indices for "add" (-1 appends) and "remove" (-1 is the last element);
-//  - never leaves two equal elements in an array through "add" or "replace";
+//  - never leaves two equal elements in an array through "add" or "replace": an "add" of a value
+//    the array already holds changes nothing, a "replace" with a value held elsewhere in the
+//    array removes the replaced element;
 //  - compares values with any member named "timestampUTC" set aside;
 //  - can ignore a "remove" of a member or element that is not there (allowRemove);
-//  - always writes its output with object members sorted by name and the requested indent.
-// A path without any "/" (the whole document) cannot be the target of an operation, and a "test"
-// of a member that does not exist passes when its value is null.
+//  - always writes its output anew: object members sorted by name (a name given twice keeps its
+//    last value), the requested indent, no final line break; numbers, literals and strings as
+//    they were read (escapes kept), except that in strings '<', '>', '&', U+2028 and U+2029 are
+//    escaped and ill-formed UTF-8 is replaced; names are written from their decoded text by the
+//    shared JSON writer.
+// A path without any "/" (the whole document) cannot be the target of an operation. "add" and
+// "replace" need a "value" member ("value": null adds null). A "test" of a member that does not
+// exist passes when its value is null. A document whose first byte is "[" is an array, any other
+// must be an object. Values nested deeper than 1000 levels are refused.
 //
 // Applying never changes the input: the result is a new text, or an error and no text. The first
 // failing operation ends the patch. Errors read as their message, ": " and their cause's message;
-// the sentinels below are the causes at the bottom of those chains (check with Error::Is).
+// the sentinels below are the causes at the bottom of those chains (check with Error::Is). An
+// operation that "does not apply" because its pointer leads nowhere has as cause the failing
+// token's error (a key expression without a match) or else "missing value".
 
 #include <cstdint>
 #include <map>
