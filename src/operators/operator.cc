@@ -2,6 +2,8 @@
 
 #include "base/format.h"
 #include "operators/file_operator.h"
+#include "operators/json_patch_operator.h"
+#include "operators/merge_operator.h"
 
 namespace tarvex::operators {
 
@@ -27,8 +29,16 @@ std::function<OperatorFactory> unavailable(const std::string& kind) {
 }  // namespace
 
 Seam<OperatorFactory> NewServiceOperator(unavailable("Service"));
-Seam<OperatorFactory> NewConfigOperator(unavailable("Configuration merge"));
-Seam<OperatorFactory> NewJsonPatchOperator(unavailable("JSON patch"));
+Seam<OperatorFactory> NewConfigOperator([](const store::Operation& operation,
+                                           const std::string& manifestPath,
+                                           store::PackageInstallationStatus& status) {
+  return std::make_unique<ConfigOperator>(operation, manifestPath, status);
+});
+Seam<OperatorFactory> NewJsonPatchOperator([](const store::Operation& operation,
+                                              const std::string& manifestPath,
+                                              store::PackageInstallationStatus&) {
+  return std::make_unique<JsonPatchOperator>(operation, manifestPath);
+});
 
 std::unique_ptr<Operator> NewOperator(const std::string& manifestVersion,
                                       const std::string& operationType,
