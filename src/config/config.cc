@@ -54,7 +54,7 @@ class ConfigServiceImpl final : public ConfigService {
 }  // namespace
 
 tarvex::Error TarvexFromJson(const nlohmann::json& j, MergeModeSlot&) {
-  // Null never reaches here (the binding leaves the field alone for null).
+  if (j.is_null()) return tarvex::Error();
   return tarvex::Error(Format("json: cannot unmarshal %s into field Mode of type IMergeMode",
                               std::string(j.type_name())));
 }

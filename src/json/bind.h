@@ -3,7 +3,7 @@
 // Binding JSON to records, with the decoding rules every reader of this program follows:
 //  - object keys match a field's JSON key exactly, else without regard to case; unknown keys are
 //    ignored; a key declared "-" is never bound; ",omitempty" after a key only affects encoding;
-//  - a JSON null leaves the field as it was;
+//  - a JSON null leaves the field as it was (types with their own reading see it and decide);
 //  - a value of the wrong kind fails the whole decode (integers refuse fractions and overflow);
 //  - objects decode over what the target already holds (absent keys keep their values, maps
 //    keep entries not named), arrays replace the list as a whole.
@@ -92,9 +92,11 @@ std::string TypeName() {
 template <class T>
 Error DecodeInto(const Json& j, T& t, const std::string& path) {
   using U = std::remove_cvref_t<T>;
-  if (j.is_null()) return Error();
   if constexpr (HasFromHook<U>) {
+    // A type with its own reading decides what null means for it (a level reads it as INFO).
     return TarvexFromJson(j, t);
+  } else if (j.is_null()) {
+    return Error();
   } else if constexpr (std::is_same_v<U, Json>) {
     t = j;
     return Error();

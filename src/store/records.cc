@@ -32,6 +32,7 @@ void TarvexFormat(std::string& out, const Status& s, Verb verb) {
 }
 
 Error TarvexFromJson(const nlohmann::json& j, Status& s) {
+  if (j.is_null()) return Error();  // like any text field
   std::string text;
   if (Error e = json::Decode(j, text); e) return e;
   s = Status(std::move(text));
