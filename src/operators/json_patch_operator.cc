@@ -35,13 +35,15 @@ Result<std::string> readWhole(const std::string& path) {
   return content;
 }
 
-// A fresh file in the temporary folder for the result to wait in until CopyFile puts it in place;
-// the copy is what makes the replacement crash-safe and keeps the target's bits and owner.
-Result<std::string> stage(const std::string& text) {
+// A fresh file beside the patch file, inside the extracted package (which only this run uses and
+// which goes away with it), for the result to wait in until CopyFile puts it in place: the copy
+// is what makes the replacement crash-safe and keeps the target's bits and owner. A shared
+// temporary folder would let other users read the configuration while it waits.
+Result<std::string> stage(const std::string& patchPath, const std::string& text) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  std::string path = (std::filesystem::temp_directory_path() /
-                      Format("tarvex-patch-%d-%d.json", rd(), counter.fetch_add(1)))
+  std::string path = (std::filesystem::path(patchPath).parent_path() /
+                      Format(".tarvex-patch-%d-%d.json", rd(), counter.fetch_add(1)))
                          .string();
   // 0766 is what a target created by this write gets (CopyFile passes the bits on).
   Result<platform::File> file =
@@ -57,8 +59,9 @@ Result<std::string> stage(const std::string& text) {
   return path;
 }
 
-Error writeOver(const std::string& txn, const std::string& targetPath, const std::string& text) {
-  Result<std::string> staged = stage(text);
+Error writeOver(const std::string& txn, const std::string& patchPath, const std::string& targetPath,
+                const std::string& text) {
+  Result<std::string> staged = stage(patchPath, text);
   if (!staged) return staged.error();
   Error err = fsutil::CopyFile(txn, *staged, targetPath);
   std::error_code ignored;
@@ -109,7 +112,7 @@ Error patchJSON(const std::string& txn, const std::string& patchPath,
   const config::Config& cfg = config::Current();
   Result<std::string> text = patchedText(patchPath, targetPath, cfg.AllowMissingPathOnRemove);
   if (!text) return text.error();
-  if (Error e = writeOver(txn, targetPath, *text); e) {
+  if (Error e = writeOver(txn, patchPath, targetPath, *text); e) {
     return Error(Format("error while writing modified JSON to file: %s with error: %s", targetPath,
                         e.message()),
                  e);

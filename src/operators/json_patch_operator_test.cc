@@ -56,8 +56,9 @@ TEST_F(JsonPatchOperatorTest, EveryActionAppliesThePatchInTheEngineForm) {
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(target(), want);
   }
-  // The new content came through a temporary file that is gone again.
+  // The new content waited in temporary files that are gone again.
   EXPECT_EQ(Snapshot("agent/conf").size(), 1u);
+  EXPECT_EQ(Snapshot("package/patches").size(), 1u);
 }
 
 TEST_F(JsonPatchOperatorTest, MissingMemberOnRemoveFollowsConfiguration) {
