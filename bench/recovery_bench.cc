@@ -1,6 +1,7 @@
 // A restore point of a 10,000-file folder plus its deletion, against what a user would reach for
-// to do the same by hand: `cp -a` of the folder plus `rm -r` of the copy. Both run in one process,
-// on the same disk, alternately, and the medians are compared.
+// to do the same by hand: `cp -a` of the folder plus `rm -r` of the copy, and the same with the
+// copy flushed to storage in between (the restore point flushes its copies once). All run in one
+// process, on the same disk, alternately, and the medians are compared.
 //
 //   recovery_bench [rounds=5] [folder]
 //
@@ -66,11 +67,15 @@ double restorePointRound(const fs::path& base) {
   return took;
 }
 
-double copyToolRound(const fs::path& base) {
+// With `durable`, the copy is flushed to storage before it is removed (`sync -f`), as the restore
+// point flushes its copies; plain `cp` never writes the copies' data to the disk at all when they
+// are removed soon enough.
+double copyToolRound(const fs::path& base, bool durable) {
   const std::string tree = (base / "tree").string();
   const std::string copy = (base / "tree.copy").string();
   auto start = Clock::now();
-  std::string cmd = "cp -a '" + tree + "' '" + copy + "' && rm -r '" + copy + "'";
+  std::string cmd = "cp -a '" + tree + "' '" + copy + "' && " +
+                    (durable ? "sync -f '" + copy + "' && " : "") + "rm -r '" + copy + "'";
   if (std::system(cmd.c_str()) != 0) {
     std::cerr << "cp/rm failed\n";
     std::exit(1);
@@ -94,19 +99,23 @@ int main(int argc, char** argv) {
   lc.FileName = (base / "bench.log").string();
   (void)tarvex::log::Create(lc);
 
-  // One warm-up of each, so both start from a warm page cache.
+  // One warm-up of each, so all start from a warm page cache.
   (void)restorePointRound(base);
-  (void)copyToolRound(base);
-  std::vector<double> ours, tools;
+  (void)copyToolRound(base, false);
+  (void)copyToolRound(base, true);
+  std::vector<double> ours, tools, durableTools;
   for (int i = 0; i < rounds; ++i) {
     ours.push_back(restorePointRound(base));
-    tools.push_back(copyToolRound(base));
+    tools.push_back(copyToolRound(base, false));
+    durableTools.push_back(copyToolRound(base, true));
   }
-  double a = median(ours), b = median(tools);
-  std::cout << std::fixed << std::setprecision(3) << "restore point + delete: " << a
+  double a = median(ours), b = median(tools), c = median(durableTools);
+  std::cout << std::fixed << std::setprecision(3) << "restore point + delete:    " << a
             << " s (median of " << rounds << ")\n"
-            << "cp -a + rm -r:          " << b << " s\n"
-            << std::setprecision(2) << "ratio: " << a / b << " (goal: at most 1.2)\n";
+            << "cp -a + rm -r:             " << b << " s\n"
+            << "cp -a + sync -f + rm -r:   " << c << " s\n"
+            << std::setprecision(2) << "ratio: " << a / b << " (goal: at most 1.2)\n"
+            << "ratio to the flushed copy: " << a / c << "\n";
   fs::remove_all(base);
   return 0;
 }

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <random>
 #include <system_error>
-#include <vector>
 
 #include "base/format.h"
 #include "log/log.h"
@@ -17,8 +16,6 @@ namespace tarvex::fsutil {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kCopyBlock = std::size_t{256} * 1024;
 
 // A name beside `target` that no other writer picks: hidden, and random enough that two copies
 // running at once never collide.
@@ -70,11 +67,12 @@ Error copyFile(std::string_view txn, const std::string& source, const std::strin
   // A link as destination is followed, as writing through it would: its target is replaced.
   std::string target = destination;
   std::error_code ec;
-  if (fs::is_symlink(destination, ec)) {
+  auto existing = platform::Lstat(destination);
+  if (existing.ok() && existing->isSymlink) {
     auto resolved = fs::weakly_canonical(destination, ec);
     if (!ec) target = resolved.string();
+    existing = platform::Stat(target);
   }
-  auto existing = platform::Stat(target);
   if (existing.ok() && existing->isDirectory) {
     return destError(
         platform::PathError("open", destination, std::make_error_code(std::errc::is_a_directory)));
@@ -98,20 +96,11 @@ Error copyFile(std::string_view txn, const std::string& source, const std::strin
     tmp->TryCopyOwner(target);
   }
 
-  std::vector<char> buf(kCopyBlock);
-  for (;;) {
-    auto n = src->Read(buf.data(), buf.size());
-    if (!n.ok()) {
-      discard();
-      return copyError(n.error());
-    }
-    if (*n == 0) break;
-    if (Error e = tmp->WriteAll(buf.data(), *n)) {
-      discard();
-      return copyError(renamed(e, tmpPath, destination));
-    }
-  }
-  if (Error e = tmp->Sync()) {
+  // No sync here: a per-file flush made a folder's backup many times slower than a plain copy.
+  // The rename already guarantees that a process dying mid-copy leaves no torn destination;
+  // callers that also need the copies to survive a power loss flush the file system once after
+  // a batch (platform::SyncFileSystem).
+  if (Error e = tmp->CopyFrom(*src)) {
     discard();
     return copyError(renamed(e, tmpPath, destination));
   }
@@ -133,11 +122,17 @@ Error copyFile(std::string_view txn, const std::string& source, const std::strin
 Error deletePath(std::string_view txn, const std::string& path) {
   log::Get().Info(txn, "Removing %s File", path);
   std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) {
+  const fs::file_type type = fs::symlink_status(path, ec).type();
+  if (type == fs::file_type::not_found) {
     log::Get().Error(txn, "TXFileDeleteError", " : file %s does not exist", path);
     return Error();
   }
-  fs::remove_all(path, ec);
+  // A single file (the common case) needs no tree walk.
+  if (type == fs::file_type::directory) {
+    fs::remove_all(path, ec);
+  } else {
+    fs::remove(path, ec);
+  }
   if (ec) return platform::PathError("remove", path, ec);
   return Error();
 }

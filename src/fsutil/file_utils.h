@@ -75,11 +75,13 @@ class Command {
   bool waitCalled_ = false;
 };
 
-// Copies the bytes of `source` to `destination`. The copy is written to a temporary sibling,
-// flushed to storage and renamed over the destination, so a crash leaves either the old file or
-// the complete copy, never a torn one. A new destination gets the source's permission bits (0766
-// when unreadable; less the umask); an existing one keeps its own bits and, where permitted, its
-// owner. A symbolic link as destination is followed: its target is replaced.
+// Copies the bytes of `source` to `destination`. The copy is written to a temporary sibling and
+// renamed over the destination, so a process dying mid-copy leaves either the old file or the
+// complete copy, never a torn one; on failure the temporary file is removed. The copy is not
+// flushed to storage: a caller that needs it to survive a power loss syncs the file system once
+// after its batch of copies (platform::SyncFileSystem). A new destination gets the source's
+// permission bits (0766 when unreadable; less the umask); an existing one keeps its own bits and,
+// where permitted, its owner. A symbolic link as destination is followed: its target is replaced.
 extern Seam<Error(std::string_view txn, const std::string& source, const std::string& destination)>
     CopyFile;
 // Removes a file or a whole folder tree (links are removed, not followed). A missing path is

@@ -58,6 +58,25 @@ TEST(CopyFileTest, LinkAsDestinationReplacesItsTarget) {
   EXPECT_EQ(ReadFile(dir / "real"), "new content");
 }
 
+// Sources the kernel's own copy does not handle: the bytes must still all arrive.
+TEST(CopyFileTest, CopiesSourcesTheKernelCopyLeavesToReading) {
+  TempDir dir;
+  WriteFile(dir / "empty", "");
+  std::vector<std::string> sources = {dir / "empty", "/proc/self/mountinfo"};  // size unknown
+  // Another file system, where the machine has one in memory.
+  std::string shm = "/dev/shm/" + dir.path().filename().string();
+  if (fs::is_directory("/dev/shm")) {
+    WriteFile(shm, std::string(300000, 's'));
+    sources.push_back(shm);
+  }
+  for (const std::string& source : sources) {
+    std::string want = ReadFile(source);
+    ASSERT_FALSE(CopyFile("t", source, dir / "copy")) << source;
+    EXPECT_EQ(ReadFile(dir / "copy"), want) << source;
+  }
+  fs::remove(shm);
+}
+
 TEST(CopyFileTest, FailuresNameTheStepAndLeaveNoTemporaryFile) {
   TempDir dir;
   WriteFile(dir / "src", "abc");

@@ -21,6 +21,11 @@ struct FileStat {
 Result<FileStat> Stat(const std::string& path);
 Result<FileStat> Lstat(const std::string& path);
 
+// Pushes everything written to the file system that holds `path` (a file or folder on it) to its
+// storage device: one call that makes many unsynced writes durable together, far cheaper than a
+// sync per file. Fails like an open of `path`, or with the device's write-back error.
+Error SyncFileSystem(const std::string& path);
+
 // An open file, closed when the object goes away. Move-only; one thread at a time.
 // Every failure names the operation and the path: "read /a/b: is a directory".
 class File {
@@ -50,6 +55,11 @@ class File {
   // Exactly `size` bytes from `offset` unless the file ends first; returns the count read.
   Result<std::size_t> ReadAt(char* data, std::size_t size, std::int64_t offset);
   Error WriteAll(const char* data, std::size_t size);
+  // Copies everything from `source`'s current offset to its end onto this file's current offset.
+  // The kernel moves the bytes itself where it can (sharing blocks on file systems that allow
+  // it); otherwise they pass through a buffer. A failure names its side: "read <source path>: ..."
+  // or "write <this path>: ...". On failure both offsets are left wherever the copy stopped.
+  Error CopyFrom(File& source);
   Result<FileStat> Stat() const;
   // Sets the nine rwx bits (the umask does not apply).
   Error Chmod(std::uint32_t permissions);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "platform/file.h"
@@ -34,6 +35,18 @@ Result<FileStat> Lstat(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
   return fromStat(st);
+}
+
+Error SyncFileSystem(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathError("open", path, errno);
+  Error result;
+  if (::syncfs(fd) != 0) result = PathError("syncfs", path, errno);
+  ::close(fd);
+  return result;
 }
 
 File::~File() {
@@ -97,6 +110,35 @@ Result<std::size_t> File::ReadAt(char* data, std::size_t size, std::int64_t offs
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+Error File::CopyFrom(File& source) {
+  if (source.fd_ < 0) return PathError("read", source.path_, EBADF);
+  if (fd_ < 0) return PathError("write", path_, EBADF);
+  // The in-kernel copy first. Whatever stops it early (another file system, a kind of file it
+  // does not handle, an old kernel, or a real failure) hands over to the plain loop below, which
+  // goes on from the same offsets and, for a real failure, tells which side it came from.
+  std::int64_t copied = 0;
+  for (;;) {
+    ssize_t n = ::copy_file_range(source.fd_, nullptr, fd_, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Zero after some bytes is the end of the file. Zero at once is either an empty file or one
+    // whose size the kernel does not know (generated files), which only reading can tell.
+    if (n == 0 && copied > 0) return Error();
+    break;
+  }
+  constexpr std::size_t kBlock = std::size_t{64} * 1024;
+  auto buffer = std::make_unique<char[]>(kBlock);
+  for (;;) {
+    auto n = source.Read(buffer.get(), kBlock);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return Error();
+    if (Error e = WriteAll(buffer.get(), *n)) return e;
+  }
 }
 
 Error File::WriteAll(const char* data, std::size_t size) {
