@@ -20,10 +20,12 @@ Error notAvailable(std::string_view action) {
       Format("%s : %s action is not available in this build", "TXActionNotAvailableError", action));
 }
 
-// Where the operation's target lies in the agent tree.
+// Where the operation's target lies in the agent tree. A path that an action deletes, renames
+// or writes may not be the agent tree itself; only a folder to create on the way may.
 Result<std::filesystem::path> target(const std::string& baseFolder,
-                                     const store::Operation& operation, std::string_view name) {
-  return ResolveInside(baseFolder, {operation.InstallationPath, name});
+                                     const store::Operation& operation, std::string_view name,
+                                     RootItself rootItself = RootItself::kRefused) {
+  return ResolveInside(baseFolder, {operation.InstallationPath, name}, rootItself);
 }
 
 std::string currentStack() {
@@ -58,7 +60,7 @@ Result<std::string> addFile(const std::string& txn, const std::string& baseFolde
       cut == std::string_view::npos ? std::string_view() : name.substr(0, cut);
   std::string_view filePart = cut == std::string_view::npos ? name : name.substr(cut + 1);
 
-  auto folder = target(baseFolder, operation, dirPart);
+  auto folder = target(baseFolder, operation, dirPart, RootItself::kAllowed);
   if (!folder.ok()) return folder.error();
   if (Error err = fsutil::MakeDirectory(folder->string())) {
     return Error(Format("%s | %s | Failed to create directory %s; error %+v", "FileSystem",

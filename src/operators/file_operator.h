@@ -20,7 +20,8 @@ namespace tarvex::operators {
 // AddFile copies ManifestPath/Name to base/InstallationPath/Name, creating the folders on the
 // way; a Name ending in a separator only creates the folder. Returns the destination when it did
 // not exist before (the caller records it as a new file), else the empty text. Both paths must
-// stay inside their roots (ResolveInside).
+// stay inside their roots (ResolveInside), and the destination may not be the base folder
+// itself ("TXPathIsBaseError"); the same holds for the paths of Remove and Rename.
 extern Seam<Result<std::string>(const std::string& txn, const std::string& baseFolder,
                                 const store::Operation& operation, const std::string& manifestPath)>
     AddFile;

@@ -193,31 +193,43 @@ TEST_F(FileOperatorTest, ActionsAreMatchedExactly) {
   }
 }
 
-TEST_F(FileOperatorTest, PathsLeavingTheirRootAreOperationErrors) {
+TEST_F(FileOperatorTest, PathsLeavingTheirRootOrNamingTheAgentTreeAreOperationErrors) {
   Write("package/a.cfg", "hello");
   Write("outside.txt", "keep");
+  constexpr char kOutside[] = "Error:- TXPathOutsideBaseError : path ";
+  constexpr char kIsBase[] = "Error:- TXPathIsBaseError : path ";
   struct Case {
     std::string action, name, installationPath, newName;
+    const char* want;
   } cases[] = {
-      {"Add", "../outside.txt", "", ""},       // package file outside the package
-      {"Add", "a.cfg", "../..", ""},           // target outside the agent tree
-      {"Remove", "outside.txt", "..", ""},     // would delete beside the agent tree
-      {"Rename", "a.txt", "", "../moved.txt"}  // target outside
+      {"Add", "../outside.txt", "", "", kOutside},        // package file outside the package
+      {"Add", "a.cfg", "../..", "", kOutside},            // target outside the agent tree
+      {"Remove", "outside.txt", "..", "", kOutside},      // would delete beside the agent tree
+      {"Rename", "a.txt", "", "../moved.txt", kOutside},  // target outside
+      // The agent tree itself is never deleted, moved or replaced, however it is spelled.
+      {"Remove", "", "", "", kIsBase},
+      {"Remove", ".", "", "", kIsBase},
+      {"Remove", "..", "bin", "", kIsBase},
+      {"Remove", "x/..", ".", "", kIsBase},
+      {"Rename", "", "", "moved", kIsBase},
+      {"Rename", "a.txt", "bin", "..", kIsBase},
+      {"Add", "", "", "", kIsBase},
+      {"Add", "./", "", "", kIsBase},
   };
   Write("agent/a.txt", "A");
+  const auto tree = Snapshot();
   for (const Case& c : cases) {
     auto o = op(c.action, c.name, c.installationPath);
     o.NewFileName = c.newName;
     o.AssertSrcFileExist = true;
-    o.FileHash = kHelloMd5;
+    o.FileHash = c.action == "Add" && c.name.ends_with(".cfg") ? kHelloMd5 : "";
     o.RestoreOnFailure = true;
     auto [restore, err] = run(o);
     EXPECT_TRUE(restore) << c.action;
-    EXPECT_NE(err.message().find("Error:- TXPathOutsideBaseError : path "), std::string::npos)
-        << err.message();
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
   }
   EXPECT_EQ(Read("outside.txt"), "keep");
-  EXPECT_EQ(Read("agent/a.txt"), "A");
+  EXPECT_EQ(Snapshot(), tree);
   EXPECT_FALSE(Exists("moved.txt"));
   EXPECT_TRUE(newFiles().empty());
   EXPECT_TRUE(renamed().empty());

@@ -23,12 +23,13 @@ bool isRooted(std::string_view part) {
 }  // namespace
 
 Result<std::filesystem::path> ResolveInside(const std::filesystem::path& root,
-                                            std::string_view relative) {
-  return ResolveInside(root, {relative});
+                                            std::string_view relative, RootItself rootItself) {
+  return ResolveInside(root, {relative}, rootItself);
 }
 
 Result<std::filesystem::path> ResolveInside(const std::filesystem::path& root,
-                                            std::initializer_list<std::string_view> parts) {
+                                            std::initializer_list<std::string_view> parts,
+                                            RootItself rootItself) {
   std::string joined;
   for (std::string_view part : parts) {
     if (part.empty()) continue;
@@ -57,6 +58,11 @@ Result<std::filesystem::path> ResolveInside(const std::filesystem::path& root,
       }
       start = end + 1;
     }
+  }
+
+  if (kept.empty() && rootItself == RootItself::kRefused) {
+    return Error(Format("%s : path %q is the base folder %s itself", "TXPathIsBaseError", joined,
+                        root.string()));
   }
 
   std::filesystem::path out = root;

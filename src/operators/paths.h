@@ -19,10 +19,18 @@ namespace tarvex::operators {
 // ("/x", "\x"), carries a drive or device prefix ("C:", "C:\x", "\\server\share"), or when the
 // cleaned path climbs above root at any point ("../x", "a/../../x").
 //
+// With RootItself::kRefused, a path that resolves to root itself ("", ".", "x/..") is refused
+// too, with "TXPathIsBaseError : path <parts joined, quoted> is the base folder <root> itself":
+// for the paths a manifest deletes, renames or writes, where the whole tree is never what it
+// means.
+//
 // Purely lexical: a symbolic link inside the root that points elsewhere is not detected.
+enum class RootItself { kAllowed, kRefused };
 Result<std::filesystem::path> ResolveInside(const std::filesystem::path& root,
-                                            std::string_view relative);
+                                            std::string_view relative,
+                                            RootItself rootItself = RootItself::kAllowed);
 Result<std::filesystem::path> ResolveInside(const std::filesystem::path& root,
-                                            std::initializer_list<std::string_view> parts);
+                                            std::initializer_list<std::string_view> parts,
+                                            RootItself rootItself = RootItself::kAllowed);
 
 }  // namespace tarvex::operators

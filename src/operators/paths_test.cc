@@ -8,9 +8,12 @@
 namespace tarvex::operators {
 namespace {
 
+constexpr char kIsBase[] = "is the base folder";
+
 struct Case {
   std::vector<std::string> parts;
-  std::string want;  // empty: refused
+  std::string want;  // empty: refused as outside; kIsBase: refused as the root itself
+  RootItself rootItself = RootItself::kAllowed;
 };
 
 TEST(ResolveInsideTest, KeepsManifestPathsInsideTheRoot) {
@@ -38,16 +41,27 @@ TEST(ResolveInsideTest, KeepsManifestPathsInsideTheRoot) {
       {{"c:relative"}, ""},
       {{std::string("..\0x", 4)}, ""},
       {{std::string("a\0/../../x", 10)}, ""},
+      // Where the root itself is refused: every spelling of it, and nothing else.
+      {{""}, kIsBase, RootItself::kRefused},
+      {{"", ""}, kIsBase, RootItself::kRefused},
+      {{"."}, kIsBase, RootItself::kRefused},
+      {{"x/.."}, kIsBase, RootItself::kRefused},
+      {{"bin", ".."}, kIsBase, RootItself::kRefused},
+      {{"bin\\.\\..\\"}, kIsBase, RootItself::kRefused},
+      {{"bin", ""}, "/base/agent/bin", RootItself::kRefused},
+      {{"bin/x/.."}, "/base/agent/bin", RootItself::kRefused},
+      {{".."}, "", RootItself::kRefused},
   };
   for (const Case& c : cases) {
     std::string label;
     for (const auto& p : c.parts) label += "[" + p + "]";
-    Result<std::filesystem::path> got = c.parts.size() == 1
-                                            ? ResolveInside(root, c.parts[0])
-                                            : ResolveInside(root, {c.parts[0], c.parts[1]});
-    if (c.want.empty()) {
+    Result<std::filesystem::path> got =
+        c.parts.size() == 1 ? ResolveInside(root, c.parts[0], c.rootItself)
+                            : ResolveInside(root, {c.parts[0], c.parts[1]}, c.rootItself);
+    if (c.want.empty() || c.want == kIsBase) {
       ASSERT_FALSE(got.ok()) << label << " -> " << got->string();
-      EXPECT_TRUE(got.error().message().starts_with("TXPathOutsideBaseError : path "))
+      EXPECT_TRUE(got.error().message().starts_with(
+          c.want.empty() ? "TXPathOutsideBaseError : path " : "TXPathIsBaseError : path "))
           << got.error().message();
     } else {
       ASSERT_TRUE(got.ok()) << label << ": " << got.error().message();
@@ -61,6 +75,10 @@ TEST(ResolveInsideTest, RefusalNamesThePathAndTheRoot) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(),
             "TXPathOutsideBaseError : path config/../../x.json resolves outside ../");
+  got = ResolveInside("../", {"bin", ".."}, RootItself::kRefused);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(),
+            "TXPathIsBaseError : path \"bin/..\" is the base folder ../ itself");
   // A relative root stays relative, the way the program reaches the agent tree.
   EXPECT_EQ(ResolveInside("../", "config/a.json")->string(), "../config/a.json");
 }
