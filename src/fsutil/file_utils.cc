@@ -137,6 +137,21 @@ Error deletePath(std::string_view txn, const std::string& path) {
   return Error();
 }
 
+Result<bool> deleteEmptyFolder(std::string_view txn, const std::string& path) {
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(path, ec).type();
+  if (type == fs::file_type::not_found) return true;
+  if (type != fs::file_type::directory) {
+    return platform::PathError("remove", path,
+                               ec ? ec : std::make_error_code(std::errc::not_a_directory));
+  }
+  log::Get().Info(txn, "Removing %s File", path);
+  fs::remove(path, ec);
+  if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists) return false;
+  if (ec) return platform::PathError("remove", path, ec);
+  return true;
+}
+
 Error renamePath(std::string_view txn, const std::string& oldPath, const std::string& newPath) {
   log::Get().Info(txn, "Renaming File %s to %s File", oldPath, newPath);
   std::error_code ec;
@@ -302,6 +317,7 @@ Error waitProcess(Command& cmd) {
 
 Seam<Error(std::string_view, const std::string&, const std::string&)> CopyFile{copyFile};
 Seam<Error(std::string_view, const std::string&)> DeletePath{deletePath};
+Seam<Result<bool>(std::string_view, const std::string&)> DeleteEmptyFolder{deleteEmptyFolder};
 Seam<Error(std::string_view, const std::string&, const std::string&)> RenamePath{renamePath};
 Seam<bool(const std::string&)> PathExists{pathExists};
 Seam<Error(const std::string&)> MakeDirectory{makeDirectory};

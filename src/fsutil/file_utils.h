@@ -87,6 +87,9 @@ extern Seam<Error(std::string_view txn, const std::string& source, const std::st
 // Removes a file or a whole folder tree (links are removed, not followed). A missing path is
 // logged and is a success.
 extern Seam<Error(std::string_view txn, const std::string& path)> DeletePath;
+// Removes `path` when it is an empty folder (true). A folder that holds anything is left as it
+// is (false); a missing path is not an error (true); any other kind of path is refused.
+extern Seam<Result<bool>(std::string_view txn, const std::string& path)> DeleteEmptyFolder;
 // Renames (moves) a path; an existing file at the new path is replaced.
 extern Seam<Error(std::string_view txn, const std::string& oldPath, const std::string& newPath)>
     RenamePath;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string_view>
+#include <vector>
 
 #include "base/format.h"
 #include "config/config.h"
@@ -45,12 +46,30 @@ Error faultError(const std::string& txn, std::string_view what) {
   return Error(Format("Error : %v, StackTrace : %s", what, stack));
 }
 
-Result<std::string> addFile(const std::string& txn, const std::string& baseFolder,
-                            const store::Operation& operation, const std::string& manifestPath) {
+// The folders below the base folder on the way to base/`relative` that do not exist yet,
+// outermost first: below a missing folder nothing exists either.
+Result<std::vector<std::string>> missingFolders(const std::string& baseFolder,
+                                                const store::Operation& operation,
+                                                std::string_view relative) {
+  auto below = ResolveInside(std::filesystem::path(), {operation.InstallationPath, relative});
+  if (!below.ok()) return below.error();
+  std::vector<std::string> missing;
+  std::filesystem::path at = baseFolder;
+  for (const std::filesystem::path& segment : *below) {
+    at /= segment;
+    if (missing.empty() && fsutil::PathExists(at.string())) continue;
+    missing.push_back(at.string());
+  }
+  return missing;
+}
+
+AddOutcome addFile(const std::string& txn, const std::string& baseFolder,
+                   const store::Operation& operation, const std::string& manifestPath) {
+  AddOutcome out;
   auto destination = target(baseFolder, operation, operation.Name);
-  if (!destination.ok()) return destination.error();
+  if (!destination.ok()) return {{}, destination.error()};
   auto source = ResolveInside(manifestPath, operation.Name);
-  if (!source.ok()) return source.error();
+  if (!source.ok()) return {{}, source.error()};
   const std::string dest = destination->string();
   const bool existed = fsutil::PathExists(dest);
 
@@ -61,18 +80,30 @@ Result<std::string> addFile(const std::string& txn, const std::string& baseFolde
   std::string_view filePart = cut == std::string_view::npos ? name : name.substr(cut + 1);
 
   auto folder = target(baseFolder, operation, dirPart, RootItself::kAllowed);
-  if (!folder.ok()) return folder.error();
+  if (!folder.ok()) return {{}, folder.error()};
+  auto missing = missingFolders(baseFolder, operation, dirPart);
+  if (!missing.ok()) return {{}, missing.error()};
   if (Error err = fsutil::MakeDirectory(folder->string())) {
-    return Error(Format("%s | %s | Failed to create directory %s; error %+v", "FileSystem",
-                        "Diskfull", folder->string(), err));
+    // Those made before the failure are still the add's own.
+    for (const std::string& made : *missing) {
+      if (!fsutil::PathExists(made)) break;
+      out.Created.push_back(made);
+    }
+    out.Err = Error(Format("%s | %s | Failed to create directory %s; error %+v", "FileSystem",
+                           "Diskfull", folder->string(), err));
+    return out;
   }
+  out.Created = std::move(*missing);
   if (!filePart.empty()) {
     if (Error err = fsutil::CopyFile(txn, source->string(), dest)) {
-      return Error(Format("%s | %s | Failed to copy file from %s to %s : Error : %+v", "FileSystem",
-                          "Diskfull", source->string(), dest, err));
+      out.Err = Error(Format("%s | %s | Failed to copy file from %s to %s : Error : %+v",
+                             "FileSystem", "Diskfull", source->string(), dest, err));
+      return out;
     }
   }
-  return existed ? std::string() : dest;
+  // A name ending in a separator made only folders, the destination among them.
+  if (!existed && (out.Created.empty() || out.Created.back() != dest)) out.Created.push_back(dest);
+  return out;
 }
 
 RenameOutcome renameFile(const std::string& txn, const std::string& baseFolder,
@@ -88,8 +119,8 @@ RenameOutcome renameFile(const std::string& txn, const std::string& baseFolder,
 
 }  // namespace
 
-Seam<Result<std::string>(const std::string&, const std::string&, const store::Operation&,
-                         const std::string&)>
+Seam<AddOutcome(const std::string&, const std::string&, const store::Operation&,
+                const std::string&)>
     AddFile(addFile);
 
 Seam<RenameOutcome(const std::string&, const std::string&, const store::Operation&,
@@ -169,10 +200,11 @@ Error FileOperator::performAction(const std::string& txn, const std::string& bas
 Error FileOperator::runAction(const std::string& txn, const std::string& baseFolder) {
   const std::string& action = Operation.Action;
   if (action == "Add") {
-    Result<std::string> created = AddFile(txn, baseFolder, Operation, ManifestPath);
-    if (!created.ok()) return created.error();
-    if (!created->empty()) recovery::Lists().NewFileList.push_back(*created);
-    return Error();
+    // Recorded even when the add failed half-way, so that a restore removes what it did make.
+    AddOutcome out = AddFile(txn, baseFolder, Operation, ManifestPath);
+    auto& newFiles = recovery::Lists().NewFileList;
+    newFiles.insert(newFiles.end(), out.Created.begin(), out.Created.end());
+    return out.Err;
   }
   if (action == "Remove") {
     auto path = target(baseFolder, Operation, Operation.Name);

@@ -2,11 +2,13 @@
 
 // The operator of "File" operations: adds a file from the extracted package to the agent tree,
 // removes or renames one there, runs a program, downloads a file or fetches a web-function value.
-// Adds and renames are recorded in the restore lists so that a failed package can be undone.
+// Adds (the files and folders they create) and renames are recorded in the restore lists so that
+// a failed package can be undone.
 
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/seam.h"
@@ -17,13 +19,21 @@ namespace tarvex::operators {
 
 // The actions, replaceable one by one (Seam::Override).
 //
-// AddFile copies ManifestPath/Name to base/InstallationPath/Name, creating the folders on the
-// way; a Name ending in a separator only creates the folder. Returns the destination when it did
-// not exist before (the caller records it as a new file), else the empty text. Both paths must
-// stay inside their roots (ResolveInside), and the destination may not be the base folder
-// itself ("TXPathIsBaseError"); the same holds for the paths of Remove and Rename.
-extern Seam<Result<std::string>(const std::string& txn, const std::string& baseFolder,
-                                const store::Operation& operation, const std::string& manifestPath)>
+// What AddFile did: every path it created where nothing was before, in the order it made them
+// (the missing folders outermost first, then the file), and the error. A failed add still lists
+// what it made before failing.
+struct AddOutcome {
+  std::vector<std::string> Created;
+  Error Err;
+};
+
+// AddFile copies ManifestPath/Name to base/InstallationPath/Name, creating the missing folders on
+// the way; a Name ending in a separator only creates the folders. Overwriting an existing file
+// creates nothing new. Both paths must stay inside their roots (ResolveInside), and the
+// destination may not be the base folder itself ("TXPathIsBaseError"); the same holds for the
+// paths of Remove and Rename.
+extern Seam<AddOutcome(const std::string& txn, const std::string& baseFolder,
+                       const store::Operation& operation, const std::string& manifestPath)>
     AddFile;
 
 // What RenameFile did: the two paths it worked out (empty when they could not be) and the error.

@@ -56,8 +56,15 @@ TEST_F(FileOperatorTest, AddCopiesAndRecordsOnlyWhatItCreated) {
   ASSERT_FALSE(run(op("Add", "logs/", "plugins")).second);
   EXPECT_TRUE(std::filesystem::is_directory(at("agent/plugins/logs")));
 
+  // Every folder the adds made, outermost first, each before what went into it.
   EXPECT_EQ(newFiles(),
-            (std::vector<std::string>{base() + "/plugins/bin/tool.cfg", base() + "/plugins/logs"}));
+            (std::vector<std::string>{base() + "/plugins", base() + "/plugins/bin",
+                                      base() + "/plugins/bin/tool.cfg", base() + "/plugins/logs"}));
+
+  // An add that fails after making its folders still records them.
+  recovery::Lists().Clear();
+  ASSERT_TRUE(run(op("Add", "x/y/missing.cfg", "plugins")).second);
+  EXPECT_EQ(newFiles(), (std::vector<std::string>{base() + "/plugins/x", base() + "/plugins/x/y"}));
 }
 
 TEST_F(FileOperatorTest, ChecksumGateAlwaysAsksForRestore) {
@@ -239,7 +246,7 @@ TEST_F(FileOperatorTest, FaultInAnActionBecomesItsError) {
   decltype(AddFile)::Override boom(
       AddFile,
       [](const std::string&, const std::string&, const store::Operation&,
-         const std::string&) -> Result<std::string> { throw std::runtime_error("disk on fire"); });
+         const std::string&) -> AddOutcome { throw std::runtime_error("disk on fire"); });
   auto o = op("Add", "a.cfg");
   o.RestoreOnFailure = true;
   auto [restore, err] = run(o);

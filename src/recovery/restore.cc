@@ -43,13 +43,45 @@ std::vector<Error> service(const std::string& txn, const std::string& baseFolder
   return errors;
 }
 
+bool isFolder(const std::string& path) {
+  Result<std::string> kind = fsutil::GetFileType(path);
+  return kind.ok() && *kind == fsutil::kDirectory;
+}
+
+Error deleteFailed(const std::string& txn, const std::string& path, const Error& err) {
+  log::Get().Info(txn, "Restore: Unable to delete %s : Error : %v", path, err);
+  return Error(Format("Restore Fail: Unable to delete %s : Error : %v", path, err));
+}
+
+// The files, in the order they were made. The folders wait for newFolders.
 std::vector<Error> newFiles(const std::string& txn) {
   std::vector<Error> errors;
   for (const std::string& path : Lists().NewFileList) {
+    if (isFolder(path)) continue;
     log::Get().Info(txn, "File deleted %s", path);
     if (Error err = fsutil::DeletePath(txn, path)) {
-      errors.push_back(Error(Format("Restore Fail: Unable to delete %s : Error : %v", path, err)));
-      log::Get().Info(txn, "Restore: Unable to delete %s : Error : %v", path, err);
+      errors.push_back(deleteFailed(txn, path, err));
+    }
+  }
+  return errors;
+}
+
+// The folders the adds made, deepest first (the reverse of their making), once all that may have
+// been put in them was deleted or moved back. Only empty ones go: what is still inside was not
+// made by an add (a program the package ran, or a rename that is not undone), and deleting it
+// would lose it.
+std::vector<Error> newFolders(const std::string& txn) {
+  std::vector<Error> errors;
+  const auto& paths = Lists().NewFileList;
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+    if (!isFolder(*it)) continue;
+    Result<bool> removed = fsutil::DeleteEmptyFolder(txn, *it);
+    if (!removed.ok()) {
+      errors.push_back(deleteFailed(txn, *it, removed.error()));
+    } else if (*removed) {
+      log::Get().Info(txn, "File deleted %s", *it);
+    } else {
+      log::Get().Info(txn, "Restore: Folder %s is not empty, left in place", *it);
     }
   }
   return errors;
@@ -91,6 +123,7 @@ Error RestorePackage(const std::string& txn, const std::string& baseFolder,
   result = combineErrors(newFiles(txn), result);
   result = combineErrors(backup(txn), result);
   result = combineErrors(renameFile(txn), result);
+  result = combineErrors(newFolders(txn), result);
   return result;
 }
 

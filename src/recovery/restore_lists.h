@@ -44,7 +44,8 @@ struct BackupFile {
 struct RestoreLists {
   // Appended by the dispatcher before each "Service" operation runs, whatever its outcome.
   std::vector<BackupServices> ServiceActionList;
-  // Paths an Add created where nothing existed; a restore deletes them.
+  // Paths an Add created where nothing existed: the folders it had to make (outermost first),
+  // then the file. A restore deletes the files, then the folders left empty, deepest first.
   std::vector<std::string> NewFileList;
   // Backup copies in the order they were made (or picked up); a restore moves them back.
   std::vector<BackupFile> BackupFileList;

@@ -68,6 +68,47 @@ TEST_F(RestoreTest, FailedPackageLeavesTheTreeAsItFoundIt) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+TEST_F(RestoreTest, FoldersTheAddsMadeGoOnlyWhenNothingElseIsInThem) {
+  Write("agent/bin/core.dll", "core");
+  Write("package/bin/new/tool", "tool");
+  const auto before = Snapshot();
+
+  store::Operation o;
+  o.Action = "Add";
+  o.Name = "bin/new/tool";
+  ASSERT_FALSE(run(o).second);
+  o.Name = "logs/a/b/";  // folders only
+  ASSERT_FALSE(run(o).second);
+  // A renamed file that is moved back out of a new folder: the folder goes after the move.
+  o = {};
+  o.Action = "Rename";
+  o.Name = "bin/core.dll";
+  o.NewFileName = "logs/a/core.dll";
+  o.RestoreOnFailure = true;
+  ASSERT_FALSE(run(o).second);
+  // Fails after making its folders (the package file is missing), asking for the restore.
+  o = {};
+  o.Action = "Add";
+  o.Name = "lib/x/missing.dll";
+  o.RestoreOnFailure = true;
+  ASSERT_TRUE(run(o).first);
+  ASSERT_TRUE(Exists("agent/lib/x"));
+
+  EXPECT_FALSE(restore());
+  EXPECT_EQ(Snapshot(), before);
+
+  // Something nobody recorded (written by a program the package ran) keeps its folder.
+  Lists().Clear();
+  o = {};
+  o.Action = "Add";
+  o.Name = "bin/new/tool";
+  ASSERT_FALSE(run(o).second);
+  Write("agent/bin/new/installer.log", "log");
+  EXPECT_FALSE(restore());
+  EXPECT_FALSE(Exists("agent/bin/new/tool"));
+  EXPECT_EQ(Read("agent/bin/new/installer.log"), "log");
+}
+
 TEST_F(RestoreTest, ServicesAreReversedLatestFirst) {
   struct Call {
     std::string name, action, statusType;
