@@ -157,7 +157,10 @@ Error DecodeInto(const Json& j, T& t, const std::string& path) {
     return Error();
   } else if constexpr (IsRecord<U>) {
     if (!j.is_object()) return TypeError(j, path, "object");
-    for (const auto& [k, v] : j.items()) {
+    for (const auto& item : j.items()) {
+      // Named references, not structured bindings: clang 14 cannot capture those in a lambda.
+      const std::string& k = item.key();
+      const auto& v = item.value();
       // Exact key first, then the first case-insensitive match, as the field list orders them.
       bool done = false;
       Error err;
