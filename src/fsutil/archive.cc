@@ -75,41 +75,6 @@ struct Entry {
   std::uint32_t permissions = 0666;
 };
 
-// The entry's place below the folder, or nothing when it would not stay inside. Backslashes count
-// as separators (archives made on Windows use them) so they cannot be used to climb out either.
-std::optional<std::string> confinedPath(std::string_view name) {
-  std::string n(name);
-  for (char& c : n) {
-    if (c == '\\') c = '/';
-  }
-  if (!n.empty() && n[0] == '/') return std::nullopt;
-  if (n.size() >= 2 && n[1] == ':' &&
-      ((n[0] >= 'A' && n[0] <= 'Z') || (n[0] >= 'a' && n[0] <= 'z'))) {
-    return std::nullopt;
-  }
-  std::vector<std::string_view> parts;
-  std::string_view rest(n);
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      // Climbing above the folder is refused even when a later part would come back in.
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (auto p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
-}
-
 Error refused(const std::string& name, std::string_view why) {
   return Error(Format("%s | %s |%s : refused archive entry %s;error %s", "FileSystem",
                       "AccessDenied", "TXUnzipError", name, why));
@@ -152,7 +117,7 @@ Result<std::vector<Entry>> scan(zip_t* archive) {
       if (attributes & kDosDirectory) e.directory = true;
       if (attributes & kDosReadOnly) e.permissions &= ~0222u;
     }
-    auto relative = confinedPath(e.name);
+    auto relative = ConfinedEntryPath(e.name);
     if (!relative || (relative->empty() && !e.directory)) {
       return refused(e.name, "its target lies outside the extraction folder");
     }
@@ -323,6 +288,47 @@ Error unzip(std::string_view txn, const std::string& archivePath, const std::str
 }
 
 }  // namespace
+
+// Backslashes count as separators (archives made on Windows use them) so they cannot be used to
+// climb out either.
+std::optional<std::string> ConfinedEntryPath(std::string_view name) {
+  // Names reach the file system as C strings: a NUL would cut one short after the check.
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string n(name);
+  for (char& c : n) {
+    if (c == '\\') c = '/';
+  }
+  // A drive prefix ("C:", "C:x") reaches outside on the system these archives are made for.
+  auto drive = [](std::string_view s) {
+    return s.size() >= 2 && s[1] == ':' &&
+           ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+  };
+  if (!n.empty() && n[0] == '/') return std::nullopt;
+  if (drive(n)) return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::string_view rest(n);
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      // Climbing above the folder is refused even when a later part would come back in.
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  // Also once cleaned: "./c:x" or "a/../c:x" must not become a drive-relative name.
+  if (!parts.empty() && drive(parts.front())) return std::nullopt;
+  std::string out;
+  for (auto p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
 
 Seam<Error(std::string_view, const std::string&, const std::string&)> Unzip{unzip};
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,12 @@ namespace tarvex::fsutil {
 // The first failure stops the extraction; what was extracted before it stays in place.
 extern Seam<Error(std::string_view txn, const std::string& archivePath, const std::string& folder)>
     Unzip;
+
+// The check every entry name passes before anything is written: where the entry lands below the
+// extraction folder ("/"-separated, "." and ".." resolved, backslashes taken as separators;
+// empty for the folder itself), or nothing when it would not stay inside: an absolute name, a
+// drive letter (also one that only the cleaning brings to the front), a ".." climbing above the
+// folder at any point, or a NUL byte.
+std::optional<std::string> ConfinedEntryPath(std::string_view name);
 
 }  // namespace tarvex::fsutil

@@ -42,6 +42,8 @@ TEST(UnzipTest, RefusesEntriesThatWouldLeaveTheFolder) {
       {"absolute", ZipBuilder().File("good.txt", "g").File(absolute, "e")},
       {"drive letter", ZipBuilder().File("C:/evil.txt", "e")},
       {"drive relative", ZipBuilder().File("c:evil.txt", "e")},
+      {"drive once cleaned", ZipBuilder().File("./c:evil.txt", "e")},
+      {"drive after climbing back", ZipBuilder().File("x/../C:/evil.txt", "e")},
       {"backslashes", ZipBuilder().File("good.txt", "g").File("..\\outside\\evil.txt", "e")},
       {"mixed separators", ZipBuilder().File("a\\..\\../evil.txt", "e")},
       {"the folder itself", ZipBuilder().File("a/..", "e")},
