@@ -60,6 +60,8 @@ Result<std::filesystem::path> ResolveInside(const std::filesystem::path& root,
     }
   }
 
+  // Cleaning may bring a drive prefix to the front ("./C:x", "a/../C:x").
+  if (!kept.empty() && isRooted(kept.front())) return refuse();
   if (kept.empty() && rootItself == RootItself::kRefused) {
     return Error(Format("%s : path %q is the base folder %s itself", "TXPathIsBaseError", joined,
                         root.string()));

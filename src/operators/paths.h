@@ -16,8 +16,9 @@ namespace tarvex::operators {
 // taken as a separator like "/", since manifests are written for a system that uses either) and
 // returns root/<cleaned>, or root itself for an empty result. Refused with
 // "TXPathOutsideBaseError : path <parts joined> resolves outside <root>" when a part is absolute
-// ("/x", "\x"), carries a drive or device prefix ("C:", "C:\x", "\\server\share"), or when the
-// cleaned path climbs above root at any point ("../x", "a/../../x").
+// ("/x", "\x"), carries a drive or device prefix ("C:", "C:\x", "\\server\share"), when the
+// cleaned path climbs above root at any point ("../x", "a/../../x"), or when cleaning brings a
+// drive prefix to its front ("./C:x").
 //
 // With RootItself::kRefused, a path that resolves to root itself ("", ".", "x/..") is refused
 // too, with "TXPathIsBaseError : path <parts joined, quoted> is the base folder <root> itself":

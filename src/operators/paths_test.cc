@@ -39,6 +39,9 @@ TEST(ResolveInsideTest, KeepsManifestPathsInsideTheRoot) {
       {{"\\\\server\\share\\x"}, ""},
       {{"C:\\Windows"}, ""},
       {{"c:relative"}, ""},
+      {{"./c:relative"}, ""},
+      {{"a/..\\C:\\Windows"}, ""},
+      {{".", "C:x"}, ""},
       {{std::string("..\0x", 4)}, ""},
       {{std::string("a\0/../../x", 10)}, ""},
       // Where the root itself is refused: every spelling of it, and nothing else.
