@@ -1,23 +1,19 @@
 // Runs the built tarvex-tool on real files, as a package author would.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "operators/merge_operator.h"
+#include "testing/run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  std::string out, err;
-  int status = -1;
-};
+using Outcome = tarvex::testing::ProgramOutcome;
 
 class ToolTest : public ::testing::Test {
  protected:
@@ -42,17 +38,7 @@ class ToolTest : public ::testing::Test {
   }
 
   Outcome tool(const std::string& arguments) const {
-    std::string cmd = "cd '" + dir_.string() + "' && '" + std::string(TARVEX_TOOL) + "' " +
-                      arguments + " 2>'" + path("stderr.txt") + "'";
-    Outcome o;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return o;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) o.out.append(buf.data(), n);
-    o.status = pclose(p);
-    o.err = read("stderr.txt");
-    return o;
+    return tarvex::testing::RunProgram(TARVEX_TOOL, arguments, dir_);
   }
 
   fs::path dir_;

@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include <regex>
 
 #include <nlohmann/json.hpp>
+
+#include "testing/run_program.h"
 
 namespace tarvex::app {
 namespace {
