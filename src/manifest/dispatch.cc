@@ -102,6 +102,46 @@ void DefaultTXService::processOperationInnerFunc(const store::Operation& operati
   }
 }
 
+DefaultTXService::OperationOutcome DefaultTXService::runOperation(
+    const std::string& transactionID, const std::string& baseFolder,
+    const store::PackageManifest& manifest, store::Operation& operation,
+    bool restoreOnTemplateFailure) {
+  auto& log = log::Get();
+  log.Info(transactionID, "TXOperation: %s -> %s", operation.Name, operation.Action);
+
+  if (Error err = templateOperation(operation); err) {
+    log.Error(transactionID, kRestoreCode, "Template Operation Failed: %+v", err);
+    if (restoreOnTemplateFailure) {
+      log.Error(transactionID, kRestoreCode, "Restoring Operation: %+v. err: %+v", operation, err);
+      return {OperationOutcome::Kind::kTemplateRestore, true, err};
+    }
+    return {};
+  }
+  if (ValidateOperatingSystem(operation.UnsupportedOS)) {
+    log.Info(transactionID, "Operation: %s -> %s not supported on %v", operation.Name,
+             operation.Action, operation.UnsupportedOS);
+    return {};
+  }
+  if (!operation.SupportedOnlyForOS.empty() && ValideOnlyOnOS(operation.SupportedOnlyForOS)) {
+    log.Info(transactionID, "Operation: %s -> %s is supported only for %v", operation.Name,
+             operation.Action, operation.SupportedOnlyForOS);
+    return {};
+  }
+
+  processOperationInnerFunc(operation, transactionID);
+  auto op = operators::NewOperator(manifest.ManifestVersion, operation.Type, operation,
+                                   manifestPath_, status_);
+  auto [restore, err] = op->Process(transactionID, baseFolder);
+  return {OperationOutcome::Kind::kProcessed, restore, err};
+}
+
+void DefaultTXService::recordOperationFailure(const std::string& transactionID,
+                                              const store::Operation& operation, const Error& err) {
+  std::string text = Format("%s : Operation failed: %s -> %s . Details: %+v \n Error : %+v",
+                            kOperatorCode, operation.Name, operation.Action, operation, err);
+  updatePackageStatus(transactionID, kOperatorCode, text, store::kStatusFailure);
+}
+
 std::pair<bool, Error> DefaultTXService::processOperation(const std::string& transactionID,
                                                           const std::string& baseFolder,
                                                           const store::PackageManifest& manifest) {
@@ -117,37 +157,12 @@ std::pair<bool, Error> DefaultTXService::processOperation(const std::string& tra
       deferred.push_back(std::move(operation));
       continue;
     }
-    log.Info(transactionID, "TXOperation: %s -> %s", operation.Name, operation.Action);
-
-    if (Error err = templateOperation(operation); err) {
-      log.Error(transactionID, kRestoreCode, "Template Operation Failed: %+v", err);
-      if (operation.RestoreOnFailure) {
-        log.Error(transactionID, kRestoreCode, "Restoring Operation: %+v. err: %+v", operation,
-                  err);
-        return {true, err};
-      }
-      continue;
-    }
-    if (ValidateOperatingSystem(operation.UnsupportedOS)) {
-      log.Info(transactionID, "Operation: %s -> %s not supported on %v", operation.Name,
-               operation.Action, operation.UnsupportedOS);
-      continue;
-    }
-    if (!operation.SupportedOnlyForOS.empty() && ValideOnlyOnOS(operation.SupportedOnlyForOS)) {
-      log.Info(transactionID, "Operation: %s -> %s is supported only for %v", operation.Name,
-               operation.Action, operation.SupportedOnlyForOS);
-      continue;
-    }
-
-    processOperationInnerFunc(operation, transactionID);
-    auto op = operators::NewOperator(manifest.ManifestVersion, operation.Type, operation,
-                                     manifestPath_, status_);
-    auto [restore, err] = op->Process(transactionID, baseFolder);
-    if (err) {
-      std::string text = Format("%s : Operation failed: %s -> %s . Details: %+v \n Error : %+v",
-                                kOperatorCode, operation.Name, operation.Action, operation, err);
-      updatePackageStatus(transactionID, kOperatorCode, text, store::kStatusFailure);
-    }
+    OperationOutcome outcome =
+        runOperation(transactionID, baseFolder, manifest, operation, operation.RestoreOnFailure);
+    if (outcome.kind == OperationOutcome::Kind::kSkipped) continue;
+    if (outcome.kind == OperationOutcome::Kind::kTemplateRestore) return {true, outcome.err};
+    const auto& [kind, restore, err] = outcome;
+    if (err) recordOperationFailure(transactionID, operation, err);
     if (restore) {
       log.Error(transactionID, kRestoreCode, "Restoring Operation : %s -> %s. Details: %+v",
                 operation.Name, operation.Action, operation);
@@ -167,41 +182,18 @@ std::pair<bool, Error> DefaultTXService::processVendorOperation(
 
   for (const store::Operation& original : operations) {
     store::Operation operation = original;
-    log.Info(transactionID, "TXOperation: %s -> %s", operation.Name, operation.Action);
-
-    if (Error err = templateOperation(operation); err) {
-      log.Error(transactionID, kRestoreCode, "Template Operation Failed: %+v", err);
-      if (operation.RestoreOnFailure && considerRestore) {
-        log.Error(transactionID, kRestoreCode, "Restoring Operation: %+v. err: %+v", operation,
-                  err);
-        return {true, err};
-      }
-      continue;
-    }
-    if (ValidateOperatingSystem(operation.UnsupportedOS)) {
-      log.Info(transactionID, "Operation: %s -> %s not supported on %v", operation.Name,
-               operation.Action, operation.UnsupportedOS);
-      continue;
-    }
-    if (!operation.SupportedOnlyForOS.empty() && ValideOnlyOnOS(operation.SupportedOnlyForOS)) {
-      log.Info(transactionID, "Operation: %s -> %s is supported only for %v", operation.Name,
-               operation.Action, operation.SupportedOnlyForOS);
-      continue;
-    }
-
-    processOperationInnerFunc(operation, transactionID);
-    auto op = operators::NewOperator(manifest.ManifestVersion, operation.Type, operation,
-                                     manifestPath_, status_);
-    auto [restore, err] = op->Process(transactionID, baseFolder);
+    OperationOutcome outcome = runOperation(transactionID, baseFolder, manifest, operation,
+                                            operation.RestoreOnFailure && considerRestore);
+    if (outcome.kind == OperationOutcome::Kind::kSkipped) continue;
+    if (outcome.kind == OperationOutcome::Kind::kTemplateRestore) return {true, outcome.err};
+    const auto& [kind, restore, err] = outcome;
     PopulateVendorInstallerLogs(transactionID, manifestPath_, manifestFileName_, operation,
                                 status_);
     if (err) {
       log.Error(transactionID, kOperatorCode,
                 "Operation error : %s -> %s. Details: %+v \n Error : %+v", operation.Name,
                 operation.Action, operation, err);
-      std::string text = Format("%s : Operation failed: %s -> %s . Details: %+v \n Error : %+v",
-                                kOperatorCode, operation.Name, operation.Action, operation, err);
-      updatePackageStatus(transactionID, kOperatorCode, text, store::kStatusFailure);
+      recordOperationFailure(transactionID, operation, err);
     }
     if (restore) {
       log.Error(transactionID, kRestoreCode, "Restoring Operation : %s -> %s. Details: %+v",

@@ -85,6 +85,20 @@ class DefaultTXService final : public Service {
                                                 const std::string& baseFolder,
                                                 const store::PackageManifest& manifest,
                                                 const std::vector<store::Operation>& operations);
+  // The steps both operation loops share: templating, the system checks, the bookkeeping and
+  // the operator call. Skipped operations and template failures that ask for a restore never
+  // reach the operator.
+  struct OperationOutcome {
+    enum class Kind { kSkipped, kTemplateRestore, kProcessed };
+    Kind kind = Kind::kSkipped;
+    bool restore = false;
+    Error err;
+  };
+  OperationOutcome runOperation(const std::string& transactionID, const std::string& baseFolder,
+                                const store::PackageManifest& manifest, store::Operation& operation,
+                                bool restoreOnTemplateFailure);
+  void recordOperationFailure(const std::string& transactionID, const store::Operation& operation,
+                              const Error& err);
   // Bookkeeping before an operation runs: services are recorded for a restore, and file and
   // configuration operations that touch a core file mark the program's own status row.
   void processOperationInnerFunc(const store::Operation& operation,
