@@ -97,9 +97,7 @@ Error copyFile(std::string_view txn, const std::string& source, const std::strin
   }
 
   // No sync here: a per-file flush made a folder's backup many times slower than a plain copy.
-  // The rename already guarantees that a process dying mid-copy leaves no torn destination;
-  // callers that also need the copies to survive a power loss flush the file system once after
-  // a batch (platform::SyncFileSystem).
+  // The rename already guarantees that a process dying mid-copy leaves no torn destination.
   if (Error e = tmp->CopyFrom(*src)) {
     discard();
     return copyError(renamed(e, tmpPath, destination));

@@ -78,8 +78,8 @@ class Command {
 // Copies the bytes of `source` to `destination`. The copy is written to a temporary sibling and
 // renamed over the destination, so a process dying mid-copy leaves either the old file or the
 // complete copy, never a torn one; on failure the temporary file is removed. The copy is not
-// flushed to storage: a caller that needs it to survive a power loss syncs the file system once
-// after its batch of copies (platform::SyncFileSystem). A new destination gets the source's
+// flushed to storage (a per-file flush made a folder's backup many times slower than a plain
+// copy). A new destination gets the source's
 // permission bits (0766 when unreadable; less the umask); an existing one keeps its own bits and,
 // where permitted, its owner. A symbolic link as destination is followed: its target is replaced.
 extern Seam<Error(std::string_view txn, const std::string& source, const std::string& destination)>

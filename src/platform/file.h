@@ -21,11 +21,6 @@ struct FileStat {
 Result<FileStat> Stat(const std::string& path);
 Result<FileStat> Lstat(const std::string& path);
 
-// Pushes everything written to the file system that holds `path` (a file or folder on it) to its
-// storage device: one call that makes many unsynced writes durable together, far cheaper than a
-// sync per file. Fails like an open of `path`, or with the device's write-back error.
-Error SyncFileSystem(const std::string& path);
-
 // An open file, closed when the object goes away. Move-only; one thread at a time.
 // Every failure names the operation and the path: "read /a/b: is a directory".
 class File {

@@ -37,18 +37,6 @@ Result<FileStat> Lstat(const std::string& path) {
   return fromStat(st);
 }
 
-Error SyncFileSystem(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return PathError("open", path, errno);
-  Error result;
-  if (::syncfs(fd) != 0) result = PathError("syncfs", path, errno);
-  ::close(fd);
-  return result;
-}
-
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }

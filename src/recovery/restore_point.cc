@@ -8,7 +8,7 @@
 #include "fsutil/file_utils.h"
 #include "log/log.h"
 #include "operators/paths.h"
-#include "platform/file.h"
+#include "platform/os_error.h"
 #include "platform/os_error.h"
 #include "recovery/restore_lists.h"
 
@@ -24,7 +24,6 @@ class Walk {
   Walk(const std::string& txn, const std::string& suffix) : txn_(txn), suffix_(suffix) {}
 
   // Copies made by this walk (not the ones picked up from an earlier attempt).
-  int copies() const { return copies_; }
 
   Error processPath(const std::string& path) {
     Result<std::string> kind = fsutil::GetFileType(path);
@@ -60,7 +59,6 @@ class Walk {
                           path, copy, err));
     }
     Lists().BackupFileList.push_back({path, copy});
-    ++copies_;
     return Error();
   }
 
@@ -85,22 +83,7 @@ class Walk {
 
   const std::string& txn_;
   const std::string& suffix_;
-  int copies_ = 0;
 };
-
-// The copies are written without a sync each (that would cost more than the copying); one flush
-// of the whole file system afterwards makes them durable before any operation changes the
-// originals. A copy lost to a power cut would otherwise be found, short or empty, by the next
-// attempt of the same installation and moved back over a good file.
-Error flushCopies(const std::string& txn, const std::string& baseFolder) {
-  if (Error err = platform::SyncFileSystem(baseFolder)) {
-    Error wrapped(Format("%s | %s | %s: failed to flush the backup copies to storage; error %v",
-                         "FileSystem", "Diskfull", "TXBackupError", err));
-    log::Get().Error(txn, "TXBackupError", "%s", wrapped.message());
-    return wrapped;
-  }
-  return Error();
-}
 
 }  // namespace
 
@@ -121,11 +104,6 @@ Error CreateRestorePoint(const std::string& txn, const std::string& baseFolder,
       continue;
     }
     if ((result = walk.processPath(path))) break;
-  }
-  // Also after a failure: the copies made stay on disk for a later attempt to pick up.
-  if (walk.copies() > 0) {
-    Error flushed = flushCopies(txn, baseFolder);
-    if (!result) result = flushed;
   }
   return result;
 }
