@@ -67,15 +67,11 @@ double restorePointRound(const fs::path& base) {
   return took;
 }
 
-// With `durable`, the copy is flushed to storage before it is removed (`sync -f`), as the restore
-// point flushes its copies; plain `cp` never writes the copies' data to the disk at all when they
-// are removed soon enough.
-double copyToolRound(const fs::path& base, bool durable) {
+double copyToolRound(const fs::path& base) {
   const std::string tree = (base / "tree").string();
   const std::string copy = (base / "tree.copy").string();
   auto start = Clock::now();
-  std::string cmd = "cp -a '" + tree + "' '" + copy + "' && " +
-                    (durable ? "sync -f '" + copy + "' && " : "") + "rm -r '" + copy + "'";
+  std::string cmd = "cp -a '" + tree + "' '" + copy + "' && rm -r '" + copy + "'";
   if (std::system(cmd.c_str()) != 0) {
     std::cerr << "cp/rm failed\n";
     std::exit(1);
@@ -97,25 +93,22 @@ int main(int argc, char** argv) {
 
   tarvex::log::Config lc;
   lc.FileName = (base / "bench.log").string();
+  if (std::getenv("BENCH_NO_LOG")) lc.Dest = tarvex::log::kDiscard;
   (void)tarvex::log::Create(lc);
 
   // One warm-up of each, so all start from a warm page cache.
   (void)restorePointRound(base);
-  (void)copyToolRound(base, false);
-  (void)copyToolRound(base, true);
-  std::vector<double> ours, tools, durableTools;
+  (void)copyToolRound(base);
+  std::vector<double> ours, tools;
   for (int i = 0; i < rounds; ++i) {
     ours.push_back(restorePointRound(base));
-    tools.push_back(copyToolRound(base, false));
-    durableTools.push_back(copyToolRound(base, true));
+    tools.push_back(copyToolRound(base));
   }
-  double a = median(ours), b = median(tools), c = median(durableTools);
+  double a = median(ours), b = median(tools);
   std::cout << std::fixed << std::setprecision(3) << "restore point + delete:    " << a
             << " s (median of " << rounds << ")\n"
             << "cp -a + rm -r:             " << b << " s\n"
-            << "cp -a + sync -f + rm -r:   " << c << " s\n"
-            << std::setprecision(2) << "ratio: " << a / b << " (goal: at most 1.2)\n"
-            << "ratio to the flushed copy: " << a / c << "\n";
+            << std::setprecision(2) << "ratio: " << a / b << " (goal: at most 1.2)\n";
   fs::remove_all(base);
   return 0;
 }
