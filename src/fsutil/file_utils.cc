@@ -78,6 +78,27 @@ Error copyFile(std::string_view txn, const std::string& source, const std::strin
         platform::PathError("open", destination, std::make_error_code(std::errc::is_a_directory)));
   }
 
+  // A new destination is written as an unnamed file and named once complete: nothing torn can
+  // ever carry its name, and no temporary name has to be made and renamed away.
+  if (!existing.ok()) {
+    auto unnamed = platform::File::OpenUnnamed(fs::path(target).parent_path().empty()
+                                                   ? std::string(".")
+                                                   : fs::path(target).parent_path().string(),
+                                               permissions);
+    if (unnamed.ok()) {
+      if (Error e = unnamed->CopyFrom(*src)) return copyError(renamed(e, target, destination));
+      if (Error e = unnamed->LinkAs(target)) return copyError(e);
+      if (Error e = unnamed->Close()) {
+        log::Get().Error(txn, "TXFileCloseError",
+                         "%s : Unable to close destination file %s, Error : %v", "TXFileCopyError",
+                         destination, e);
+      }
+      closeSource();
+      return Error();
+    }
+    // File systems without unnamed files take the temporary-name path below.
+  }
+
   std::string tmpPath = tempSibling(target);
   auto tmp = platform::File::Open(tmpPath, platform::File::Mode::kCreateNew,
                                   existing.ok() ? existing->permissions : permissions, true);

@@ -42,6 +42,12 @@ class File {
   static Result<File> Open(const std::string& path, Mode mode, std::uint32_t permissions = 0666,
                            bool noFollow = false);
 
+  // A write-only file without a name in `folder` (where the file system supports it): nothing of
+  // it is visible, and it vanishes with the process, until LinkAs gives it a name.
+  static Result<File> OpenUnnamed(const std::string& folder, std::uint32_t permissions);
+  // Gives an unnamed file its name; fails when `path` exists.
+  Error LinkAs(const std::string& path);
+
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 

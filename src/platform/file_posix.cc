@@ -76,6 +76,26 @@ Result<File> File::Open(const std::string& path, Mode mode, std::uint32_t permis
   return File(fd, path);
 }
 
+Result<File> File::OpenUnnamed(const std::string& folder, std::uint32_t permissions) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                static_cast<mode_t>(permissions & 0777u));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathError("open", folder, errno);
+  return File(fd, folder);
+}
+
+Error File::LinkAs(const std::string& path) {
+  if (fd_ < 0) return PathError("link", path, EBADF);
+  std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return PathError("link", path, errno);
+  }
+  path_ = path;
+  return Error();
+}
+
 Result<std::size_t> File::Read(char* data, std::size_t size) {
   if (fd_ < 0) return PathError("read", path_, EBADF);
   for (;;) {
