@@ -20,21 +20,6 @@ namespace {
 
 constexpr char kIndent[] = "    ";
 
-Result<std::string> readWhole(const std::string& path) {
-  Result<platform::File> file = platform::File::Open(path, platform::File::Mode::kRead);
-  if (!file) return file.error();
-  std::string content;
-  char buffer[64 * 1024];
-  for (;;) {
-    Result<std::size_t> n = file->Read(buffer, sizeof buffer);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    content.append(buffer, *n);
-  }
-  (void)file->Close();  // read only: nothing can be lost here
-  return content;
-}
-
 // A fresh file beside the patch file, inside the extracted package (which only this run uses and
 // which goes away with it), for the result to wait in until CopyFile puts it in place: the copy
 // is what makes the replacement crash-safe and keeps the target's bits and owner. A shared
@@ -73,7 +58,7 @@ Error writeOver(const std::string& txn, const std::string& patchPath, const std:
 
 Result<PatchFiles> readFiles(const std::string& patchPath, const std::string& targetPath) {
   auto read = [](const std::string& path, std::string& into) {
-    Result<std::string> bytes = readWhole(path);
+    Result<std::string> bytes = platform::ReadWholeFile(path);
     if (!bytes) {
       return Error(Format("error reading file: %s with error: %s", path, bytes.error().message()),
                    bytes.error());

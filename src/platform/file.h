@@ -21,6 +21,9 @@ struct FileStat {
 Result<FileStat> Stat(const std::string& path);
 Result<FileStat> Lstat(const std::string& path);
 
+// The whole content of the file at `path` ("open <path>: ..." / "read <path>: ..." on failure).
+Result<std::string> ReadWholeFile(const std::string& path);
+
 // An open file, closed when the object goes away. Move-only; one thread at a time.
 // Every failure names the operation and the path: "read /a/b: is a directory".
 class File {

@@ -37,6 +37,20 @@ Result<FileStat> Lstat(const std::string& path) {
   return fromStat(st);
 }
 
+Result<std::string> ReadWholeFile(const std::string& path) {
+  Result<File> file = File::Open(path, File::Mode::kRead);
+  if (!file.ok()) return file.error();
+  std::string content;
+  char buffer[64 * 1024];
+  for (;;) {
+    Result<std::size_t> n = file->Read(buffer, sizeof buffer);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    content.append(buffer, *n);
+  }
+  return content;  // closing a file only read from loses nothing
+}
+
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }

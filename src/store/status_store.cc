@@ -144,23 +144,6 @@ Error updatePackageStatus(const std::string& transactionID, const PackageInstall
   return Error();
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  Result<platform::File> file = platform::File::Open(path, platform::File::Mode::kRead);
-  if (!file) return file.error();
-  std::string content;
-  char buffer[64 * 1024];
-  for (;;) {
-    Result<std::size_t> n = file->Read(buffer, sizeof buffer);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    content.append(buffer, *n);
-  }
-  if (Error e = file->Close(); e) {
-    log::Get().Error("", "ParseFileError", ": File closing. Error: %v", e);
-  }
-  return content;
-}
-
 // A name beside `target` that no other writer picks.
 std::string siblingName(const std::filesystem::path& target) {
   static std::atomic<unsigned> counter{0};
@@ -296,7 +279,7 @@ void StartIgnoreSignals(const std::string& transactionID) {
 
 Error ParseJSONFile(const std::string& path, nlohmann::json& into) {
   std::string cleaned = std::filesystem::path(path).lexically_normal().string();
-  Result<std::string> content = readWholeFile(cleaned);
+  Result<std::string> content = platform::ReadWholeFile(cleaned);
   if (!content) return content.error();
   Result<json::Json> parsed = json::ParseFirstValue(*content);
   if (!parsed) return parsed.error();
