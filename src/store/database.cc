@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -132,9 +133,13 @@ Error FromSqlValue(const SqlValue& v, Time& out) {
     case SqlValue::Kind::kNull:
       out = Time();
       return Error();
-    case SqlValue::Kind::kInteger:
+    case SqlValue::Kind::kInteger: {
+      // Seconds beyond the nanosecond range would overflow the conversion.
+      constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+      if (v.integer > kMaxSeconds || v.integer < -kMaxSeconds) return unfit(v, "a time");
       out = Time(Time::Point(std::chrono::seconds(v.integer)));
       return Error();
+    }
     case SqlValue::Kind::kText:
     case SqlValue::Kind::kBlob: {
       Result<Time> t = Time::Parse(v.bytes);

@@ -73,6 +73,8 @@ TEST_F(DatabaseTest, ValuesThatDoNotFitTheirFieldFailTheQuery) {
       {"installation_variables = CAST('[1]' AS BLOB)",
        "json: cannot unmarshal array into value of type map[string]string"},
       {"timestamp_utc = 'yesterday'", "parsing time \"yesterday\""},
+      // Milliseconds taken as seconds lie beyond the nanosecond range of a time.
+      {"timestamp_utc = 1714558830000", "cannot read integer \"1714558830000\" as a time"},
       {"download_retry_count = 'many'", "cannot read text \"many\" as an integer"},
   };
   for (const auto& [assignment, cause] : cases) {
