@@ -9,7 +9,6 @@
 #include "log/log.h"
 #include "operators/paths.h"
 #include "platform/os_error.h"
-#include "platform/os_error.h"
 #include "recovery/restore_lists.h"
 
 namespace tarvex::recovery {
@@ -22,8 +21,6 @@ namespace {
 class Walk {
  public:
   Walk(const std::string& txn, const std::string& suffix) : txn_(txn), suffix_(suffix) {}
-
-  // Copies made by this walk (not the ones picked up from an earlier attempt).
 
   Error processPath(const std::string& path) {
     Result<std::string> kind = fsutil::GetFileType(path);

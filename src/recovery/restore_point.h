@@ -20,9 +20,8 @@ inline constexpr std::string_view kDefaultBackupSuffix = ".BK";
 // Backs up each entry of `backupList` (paths relative to `baseFolder`, files or folders) in list
 // order. A missing entry is logged and skipped. The first failure ends the backup and is
 // returned; copies made up to then stay on disk and in the list. An entry that leaves the base
-// folder is such a failure. The copies made are flushed to storage together at the end (also
-// after a failure, as they stay on disk); a failed flush fails the backup. `backupSuffix` is "."
-// + manifest version + ".BK" for an installation.
+// folder is such a failure. Each copy appears under its name only once complete; the copies are
+// not synced to storage. `backupSuffix` is "." + manifest version + ".BK" for an installation.
 Error CreateRestorePoint(const std::string& txn, const std::string& baseFolder,
                          const std::vector<std::string>& backupList,
                          const std::string& backupSuffix = std::string(kDefaultBackupSuffix));
