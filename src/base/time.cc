@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "base/format.h"
 
@@ -66,18 +67,25 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 Result<Time> build(const Parts& p, int offsetSeconds) {
   using namespace std::chrono;
+  if (p.year == 1 && p.month == 1 && p.day == 1 && p.hour == 0 && p.minute == 0 &&
+      p.second == 0 && p.nanos == 0 && offsetSeconds == 0) {
+    return Time();  // the zero time, which the agent core writes for an unset time
+  }
   year_month_day ymd{year{p.year}, month{static_cast<unsigned>(p.month)},
                      day{static_cast<unsigned>(p.day)}};
   if (!ymd.ok() || p.hour > 23 || p.minute > 59 || p.second > 60) {
     return Error("parsing time: value out of range");
   }
-  Time::Point tp = sys_days{ymd} + hours{p.hour} + minutes{p.minute} + seconds{p.second} +
-                   nanoseconds{p.nanos} - seconds{offsetSeconds};
-  if (p.year == 1 && p.month == 1 && p.day == 1 && p.hour == 0 && p.minute == 0 &&
-      p.second == 0 && p.nanos == 0 && offsetSeconds == 0) {
-    return Time();
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; outside that a time cannot be
+  // held and is refused rather than wrapped.
+  const sys_seconds secs = sys_days{ymd} + hours{p.hour} + minutes{p.minute} +
+                           seconds{p.second} - seconds{offsetSeconds};
+  constexpr long long kLimit = std::numeric_limits<long long>::max() / 1'000'000'000LL - 1;
+  if (secs.time_since_epoch().count() > kLimit || secs.time_since_epoch().count() < -kLimit) {
+    return Error("parsing time: year out of range");
   }
-  return Time(tp);
+  return Time(Time::Point(duration_cast<nanoseconds>(secs.time_since_epoch())) +
+              nanoseconds{p.nanos});
 }
 
 }  // namespace

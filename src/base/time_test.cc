@@ -23,6 +23,14 @@ TEST(TimeTest, RoundTripsTextForms) {
   EXPECT_FALSE(Time::Parse("yesterday").ok());
 }
 
+TEST(TimeTest, ZeroAndOutOfRangeTexts) {
+  auto zero = Time::Parse("0001-01-01 00:00:00+00:00");
+  ASSERT_TRUE(zero.ok());
+  EXPECT_TRUE(zero->IsZero());
+  EXPECT_FALSE(Time::Parse("9999-12-31T23:59:59Z").ok());
+  EXPECT_FALSE(Time::Parse("1500-01-01T00:00:00Z").ok());
+}
+
 TEST(TimeTest, Rfc1123Z) {
   auto t = Time::ParseRfc1123Z("Mon, 02 Jan 2006 15:04:05 -0700");
   ASSERT_TRUE(t.ok()) << t.error().message();

@@ -40,8 +40,8 @@ std::string MarshalJSON(const Type& t);
 // that type, every other token (null, numbers, other names) gives NONE. Never fails.
 void UnmarshalJSON(Type& t, std::string_view rawToken);
 
-// Binding hooks (json/bind.h). Note that the binder leaves a field untouched for a JSON null
-// before any hook runs.
+// Binding hooks (json/bind.h); the binder hands a JSON null to the hook too, which reads it as
+// NONE.
 nlohmann::json TarvexToJson(const Type& t);
 Error TarvexFromJson(const nlohmann::json& j, Type& t);
 void TarvexFormat(std::string& out, const Type& t, Verb verb);
