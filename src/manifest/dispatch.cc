@@ -1,12 +1,12 @@
 // The loops over a manifest's operations: templating, system checks, bookkeeping for a restore,
 // the operator call and the decision whether a failure stops the package.
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <type_traits>
 
 #include "base/format.h"
 #include "config/config.h"
-#include "json/bind.h"
 #include "log/log.h"
 #include "manifest/fault.h"
 #include "manifest/service.h"
@@ -30,12 +30,19 @@ Result<nlohmann::json> TemplateSource(const std::string& variable) {
   if (!value || value->empty()) {
     return Error(Format("environment variable %q is unset or empty", variable));
   }
-  auto parsed = json::ParseFirstValue(*value);
-  if (!parsed.ok()) return parsed.error();
-  if (!parsed->is_object()) {
+  // The whole value is the object: text after it means the value is malformed, and taking the
+  // first part would fill fields from data nobody meant.
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(*value);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(
+        Format("environment variable %q does not hold valid JSON: %s", variable, e.what()));
+  }
+  if (!parsed.is_object()) {
     return Error(Format("environment variable %q does not hold a JSON object", variable));
   }
-  return std::move(parsed).value();
+  return parsed;
 }
 
 Error templateField(store::Operation& operation, const std::string& field,

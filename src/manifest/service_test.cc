@@ -600,6 +600,7 @@ TEST(TemplateOperation, FillsTextFieldsAndNamesEachFailure) {
   EnvVar obj("TX_TPL_OBJ", R"({"dir":"agent","n":1000000,"s":"text"})");
   EnvVar arr("TX_TPL_ARRAY", "[1,2]");
   EnvVar bad("TX_TPL_BAD", "{nope");
+  EnvVar trailing("TX_TPL_TRAILING", R"({"dir":"agent"} {"dir":"other"})");
   EnvVar empty("TX_TPL_EMPTY", "");
 
   store::Operation op;
@@ -629,6 +630,8 @@ TEST(TemplateOperation, FillsTextFieldsAndNamesEachFailure) {
        "ErrTemplateInvalidSource environment variable \"TX_TPL_ARRAY\" does not hold a JSON "
        "object"},
       {"Name", "TX_TPL_BAD", "x", "ErrTemplateInvalidSource "},
+      // Anything after the object makes the whole value malformed, not just its tail.
+      {"Name", "TX_TPL_TRAILING", "{{.dir}}", "ErrTemplateInvalidSource "},
       {"Name", "TX_TPL_OBJ", "{{.s.deeper}}",
        "ErrTemplateExecuteFailed template: Name:1: executing \"{{.s.deeper}}\": s is not an "
        "object"},
