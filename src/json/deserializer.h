@@ -69,7 +69,8 @@ Error ReadString(Target target, std::string_view text);
 // Decodes the first JSON value of `bytes`, leaving what follows unread. An absent target fails
 // with JSONNotAPointerOrNil before the input is looked at; input that is blank or begins with "]"
 // or "}" fails with JSONInvalidStream; malformed JSON or a value of the wrong kind fails with
-// JSONFailedToDeserialize, the decoder's error being the cause.
+// JSONFailedToDeserialize, the decoder's error being the cause. A value nested deeper than 1000
+// levels fails the same way before it is decoded (decoding it could exhaust the stack).
 Error Deserialize(Target target, std::string_view bytes);
 
 // The JSON code for a file-system error from a read: JSONFileNotFound when the path does not

@@ -49,6 +49,7 @@ class DeserializerTest : public ::testing::Test {
 TEST_F(DeserializerTest, ReadsOrFailsWithItsCode) {
   const std::string missing = (dir_ / "missing.json").string();
   const std::string notDir = write("plain.json", "{}") + "/inside.json";
+  const std::string deepText(1001, '[');
   struct Case {
     std::string name;
     std::function<Error(Record*)> read;
@@ -85,6 +86,15 @@ TEST_F(DeserializerTest, ReadsOrFailsWithItsCode) {
        "x"},
       {"malformed", [](Record* r) { return ReadString(r, R"({"a":)"); }, kJSONFailedToDeserialize,
        "["},
+      {"nested too deep",
+       [](Record* r) {
+         return ReadString(r,
+                           "{\"A\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+       },
+       kJSONFailedToDeserialize, "json: value nested deeper than 1000 levels"},
+      {"brackets in strings and after the value do not nest",
+       [&](Record* r) { return ReadString(r, "{\"a\":\"\\\"" + deepText + "\"}" + deepText); }, "",
+       "", "\"" + deepText},
       {"absent target before the input",
        [](Record*) { return GetDeserializer().ReadString(nullptr, "}"); }, kJSONNotAPointerOrNil,
        ""},
