@@ -4,7 +4,45 @@
 
 namespace tarvex::json {
 
+namespace {
+
+// Deeper values are refused before decoding: copying and freeing a decoded value recurses once
+// per level, so a hostile file nested a few thousand levels deep would overflow the stack.
+constexpr int kMaxDepth = 1000;
+
+// Whether the first value of `bytes` (which starts at `first`) nests deeper than kMaxDepth.
+// Only that value counts; whatever follows it is never read.
+bool tooDeep(std::string_view bytes, size_t first) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = first; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      if (--depth <= 0) return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Json> ParseFirstValue(std::string_view text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && tooDeep(text, first)) {
+    return Error(Format("json: value nested deeper than %d levels", kMaxDepth));
+  }
   // The stream reader stops after the first complete value instead of insisting on end of input.
   std::istringstream in{std::string(text)};
   Json j;

@@ -29,7 +29,8 @@ namespace tarvex::json {
 
 using Json = nlohmann::json;
 
-// Parses the first JSON value of `text`; what follows it is not read.
+// Parses the first JSON value of `text`; what follows it is not read. A value nested deeper than
+// 1000 levels is refused (decoding and freeing it would recurse once per level).
 Result<Json> ParseFirstValue(std::string_view text);
 
 template <class T>

@@ -56,36 +56,6 @@ Result<std::string> readWholeFile(std::string_view path) {
   return data;
 }
 
-// Deeper values are refused before decoding: copying and freeing a decoded value recurses once
-// per level, so a hostile file nested a few thousand levels deep would overflow the stack.
-constexpr int kMaxDepth = 1000;
-
-// Whether the first value of `bytes` (which starts at `first`) nests deeper than kMaxDepth.
-// Only that value counts; whatever follows it is never read.
-bool tooDeep(std::string_view bytes, size_t first) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = first; i < bytes.size(); ++i) {
-    char c = bytes[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      if (--depth <= 0) return false;
-    }
-  }
-  return false;
-}
-
 class deserializerJSONImpl : public DeserializerJSON {
  public:
   Error ReadFile(Target target, std::string_view path) const override {
@@ -123,10 +93,6 @@ Error Deserialize(Target target, std::string_view bytes) {
   size_t first = bytes.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || bytes[first] == ']' || bytes[first] == '}') {
     return errors::New(kJSONInvalidStream);
-  }
-  if (tooDeep(bytes, first)) {
-    return errors::New(kJSONFailedToDeserialize,
-                       Error(Format("json: value nested deeper than %d levels", kMaxDepth)));
   }
   Result<Json> value = ParseFirstValue(bytes);
   if (!value.ok()) return errors::New(kJSONFailedToDeserialize, value.error());
