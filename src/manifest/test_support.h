@@ -27,9 +27,7 @@ class LogCapture {
 class ScopedRunningOS {
  public:
   explicit ScopedRunningOS(store::OS os)
-      : override_(fsutil::GetOSInfo, [os] {
-          return fsutil::OSInfo{os.Name, os.Type, os.Version};
-        }) {}
+      : override_(fsutil::GetOSInfo, [os] { return os; }) {}
 
  private:
   Seam<fsutil::OSInfo()>::Override override_;

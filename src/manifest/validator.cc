@@ -56,10 +56,7 @@ Result<std::int64_t> ParseInt64(const std::string& text) {
 
 }  // namespace
 
-store::OS RunningOS() {
-  fsutil::OSInfo info = fsutil::GetOSInfo();
-  return store::OS{info.Name, info.Type, info.Version};
-}
+store::OS RunningOS() { return fsutil::GetOSInfo(); }
 
 bool MatchesOS(const store::OS& entry, const store::OS& running) {
   return Upper(entry.Type) == Upper(running.Type) &&

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/time.h"
+#include "fsutil/os_info.h"
 
 namespace tarvex::store {
 
@@ -244,18 +245,8 @@ inline constexpr std::string_view kTarvexApplicationName = "Tarvex";
 inline constexpr std::int64_t kInProgressCoreFile = 2;
 inline constexpr std::int64_t kInProgressComplete = 1;
 
-struct OS {
-  std::string Name;
-  std::string Type;
-  std::string Version;
-
-  template <class Self, class V>
-  static void Fields(Self& s, V&& v) {
-    v("Name", "name", s.Name);
-    v("Type", "type", s.Type);
-    v("Version", "version", s.Version);
-  }
-};
+// An operating system as manifests name it: the same record the system describes itself with.
+using OS = fsutil::OSInfo;
 
 struct WebFunction {
   std::string Name;
