@@ -189,8 +189,8 @@ void AppendUint(std::string& out, unsigned long long v, Verb verb) {
 void AppendBool(std::string& out, bool v, Verb verb) {
   const char* text = v ? "true" : "false";
   if (verb.letter == 'v' || verb.letter == 's') {
-    // Go-like printf would flag %s on a bool; texts of this program use %s for flags freely,
-    // so print the word.
+    // A strict printf would flag %s on a bool as a bad verb; texts of this program use %s for
+    // flags freely, and readers of the log want the word.
     out += text;
     return;
   }
