@@ -36,20 +36,6 @@ std::string BackupSuffix(const store::PackageInstallationStatus& status) {
   return "." + status.ManifestVersion + std::string(recovery::kDefaultBackupSuffix);
 }
 
-// The save of a status: the record's non-empty fields as usual, plus the three error fields even
-// when empty, so that a success after an intermediate failure does not keep that failure's
-// codes and text beside the success status.
-store::UpdateStatement StatusUpdate(const store::PackageInstallationStatus& status) {
-  store::UpdateStatement u = store::dbdetail::UpdateOf(status);
-  for (std::string_view field : {"ErrorCode", "SubErrorCode", "StackTrace"}) {
-    std::string column = store::ColumnName(field);
-    bool present = std::any_of(u.set.begin(), u.set.end(),
-                               [&](const auto& entry) { return entry.first == column; });
-    if (!present) u.set.emplace_back(column, store::ToSqlValue(std::string()));
-  }
-  return u;
-}
-
 }  // namespace
 
 Seam<void(const std::string&, const std::string&, const std::string&, const store::Operation&,
@@ -260,8 +246,10 @@ void DefaultTXService::updatePackageStatus(const std::string& transactionID,
   if (Error err = store::SQLInit(*db); err) {
     log.Error(transactionID, code, "%s : Connection to sqlite failed. %v\n", code, err);
   }
-  store::UpdateStatement update = StatusUpdate(status_);
-  if (Error err = store::WithRetries([&] { return db->Update(update); }); err) {
+  // The three error fields are written even when empty, so that a success after an intermediate
+  // failure does not keep that failure's codes and text beside the success status.
+  auto save = [&] { return db->SetWith(status_, {"ErrorCode", "SubErrorCode", "StackTrace"}); };
+  if (Error err = store::WithRetries(save); err) {
     log.Error(transactionID, code, "%s : Package status updation failed. %v\n", code, err);
   }
   if (Error err = store::SQLClose(*db); err) {

@@ -213,9 +213,10 @@ class RecordSink final : public RowSink {
 };
 
 // The primary key always goes into the condition, even when empty, so an update can never reach
-// rows other than the record's own.
+// rows other than the record's own. Fields named in `alwaysWritten` are set even when empty.
 template <class R>
-UpdateStatement UpdateOf(const R& record) {
+UpdateStatement UpdateOf(const R& record,
+                         std::initializer_list<std::string_view> alwaysWritten = {}) {
   UpdateStatement u;
   u.table = R::kTable;
   const auto& columns = ColumnsOf<R>();
@@ -227,7 +228,7 @@ UpdateStatement UpdateOf(const R& record) {
       if (columns[field].empty()) return;
       if (Contains(R::kPrimaryKey, name)) {
         u.key.emplace_back(columns[field], ToSqlValue(m));
-      } else if (!IsZeroValue(m)) {
+      } else if (!IsZeroValue(m) || Contains(alwaysWritten, name)) {
         u.set.emplace_back(columns[field], ToSqlValue(m));
       }
     }
@@ -274,6 +275,12 @@ class Service {
   template <class R>
   Error Set(const R& record) {
     return Update(dbdetail::UpdateOf(record));
+  }
+  // As Set, but the fields named in `alwaysWritten` are written even when empty (a status that
+  // must not keep the error texts of an earlier one).
+  template <class R>
+  Error SetWith(const R& record, std::initializer_list<std::string_view> alwaysWritten) {
+    return Update(dbdetail::UpdateOf(record, alwaysWritten));
   }
 
   virtual const Config& config() const = 0;
