@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "jsonpatch/patch.h"
+#include "lcg.h"
 
 namespace {
 
@@ -33,16 +34,6 @@ using nlohmann::json;
 constexpr size_t kDocumentBytes = 5'000'000;
 constexpr int kOperations = 1000;
 constexpr int kFreshRuns = 3;
-
-// A small deterministic generator, so both sides and every run see the same input.
-struct Lcg {
-  uint64_t s = 0x2545f4914f6cdd1dULL;
-  uint64_t Next() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return s >> 33;
-  }
-  int Below(int n) { return static_cast<int>(Next() % static_cast<uint64_t>(n)); }
-};
 
 json plugin(int i, Lcg& r) {
   json tags = json::array();

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "lcg.h"
 #include "operators/merge_operator.h"
 
 namespace {
@@ -29,15 +30,6 @@ using nlohmann::json;
 
 constexpr std::size_t kTargetBytes = 5'000'000;
 constexpr std::size_t kDeltaBytes = 1'000'000;
-
-struct Lcg {
-  uint64_t s = 0x9e3779b97f4a7c15ULL;
-  uint64_t Next() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return s >> 33;
-  }
-  int Below(int n) { return static_cast<int>(Next() % static_cast<uint64_t>(n)); }
-};
 
 json plugin(int i, Lcg& r) {
   json tags = json::array();
@@ -64,7 +56,7 @@ json policy(int i, Lcg& r) {
 // delta changes existing elements and members and adds new ones of both. Arrays of plain values
 // are only carried along: the merge has no rule for merging them.
 void makeInput(const fs::path& dir) {
-  Lcg r;
+  Lcg r{0x9e3779b97f4a7c15ULL};
   json target = {{"agent", {{"id", "7f1c2a90-5b11-4c3e-9d4e-3a7b9c0d1e2f"}, {"version", "4.12"}}},
                  {"plugins", json::array()},
                  {"policies", json::object()}};

@@ -4,32 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <string>
-
-#include <regex>
-
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
 
 #include "testing/run_program.h"
 
 namespace tarvex::app {
 namespace {
 
-struct Outcome {
-  std::string out;
-  int status = -1;
-};
+using Outcome = testing::ProgramOutcome;
 
 Outcome runProgram(const std::string& arguments, const std::filesystem::path& cwd) {
-  std::string cmd = "cd '" + cwd.string() + "' && '" + std::string(TARVEX_PROGRAM) + "' " +
-                    arguments + " 2>&1";
-  Outcome o;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return o;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) o.out.append(buf.data(), n);
-  o.status = pclose(p);
+  Outcome o = testing::RunProgram(TARVEX_PROGRAM, arguments, cwd);
+  o.out += o.err;  // the parser prints some texts on either stream
   return o;
 }
 
@@ -52,12 +40,12 @@ TEST_F(CliTest, VersionCommandPrintsTheRecordOnly) {
   auto j = nlohmann::json::parse(o.out);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"build_sha", "compiled_on", "file_version",
-                                            "lastModifiedOn", "name", "product_version",
-                                            "running_since"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"build_sha", "compiled_on", "file_version", "lastModifiedOn",
+                                      "name", "product_version", "running_since"}));
   EXPECT_EQ(j["lastModifiedOn"], "0001-01-01T00:00:00Z");
-  EXPECT_TRUE(std::regex_match(j["file_version"].get<std::string>(),
-                               std::regex(R"(\d+\.\d+\.\d+\.\d+)")));
+  EXPECT_TRUE(
+      std::regex_match(j["file_version"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+\.\d+)")));
   EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "no log, no lock files";
 }
 
@@ -74,9 +62,10 @@ TEST_F(CliTest, HelpAndVersionSwitchesPrintTheParserTexts) {
 
 TEST_F(CliTest, AnythingElseGoesToTheRun) {
   // Switch-like texts after the first argument belong to the run, never to the parser.
-  Outcome o = runProgram("cfg.json log.txt ep Quillstream https://x 1.0 '-----BEGIN KEY-----' "
-                         "--help",
-                         dir_);
+  Outcome o = runProgram(
+      "cfg.json log.txt ep Quillstream https://x 1.0 '-----BEGIN KEY-----' "
+      "--help",
+      dir_);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out.find("Binary Version Information"), std::string::npos) << o.out;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/run_program.h"
 #include "fsutil/test_support.h"
 
 namespace tarvex::fsutil {
@@ -237,16 +238,6 @@ TEST(FileUtilsTest, ReadRawFileHeadTailAndWhole) {
       std::string::npos);
 }
 
-std::string readAll(platform::PipeEnd& pipe) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = pipe.Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
-
 TEST(ProcessTest, PipesWorkingFolderAndExitStatus) {
   TempDir dir;
   Command cat("cat", {});
@@ -256,7 +247,7 @@ TEST(ProcessTest, PipesWorkingFolderAndExitStatus) {
   ASSERT_FALSE(StartProcess(cat));
   ASSERT_FALSE((*in)->WriteAll("through the child", 17));
   ASSERT_FALSE((*in)->Close());
-  EXPECT_EQ(readAll(**out), "through the child");
+  EXPECT_EQ(testing::ReadAll(**out), "through the child");
   EXPECT_FALSE(WaitProcess(cat));
   EXPECT_EQ(WaitProcess(cat).message(), "exec: Wait was already called");
 
@@ -265,7 +256,7 @@ TEST(ProcessTest, PipesWorkingFolderAndExitStatus) {
   sh.Dir = dir.path().string();
   auto shOut = sh.StdoutPipe();
   ASSERT_FALSE(StartProcess(sh));
-  EXPECT_EQ(readAll(**shOut), fs::canonical(dir.path()).string() + "\na b|$HOME|");
+  EXPECT_EQ(testing::ReadAll(**shOut), fs::canonical(dir.path()).string() + "\na b|$HOME|");
   EXPECT_EQ(WaitProcess(sh).message(), "exit status 3");
   ASSERT_TRUE(sh.State().has_value());
   EXPECT_EQ(sh.State()->code, 3);

@@ -10,18 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/run_program.h"
+
 namespace tarvex::platform {
 namespace {
-
-std::string readAll(PipeEnd& pipe) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = pipe.Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
 
 struct Started {
   std::unique_ptr<ChildProcess> child;
@@ -120,7 +112,7 @@ TEST(ChildProcessTest, ChildStartsCleanWhateverTheParentIgnoresOrHolds) {
   sigaction(SIGTERM, &ignore, &saved);
   int leaked = open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   Started listing = start("ls", {"/proc/self/fd"}, false, true);
-  EXPECT_EQ(readAll(*listing.out), "0\n1\n2\n3\n");  // 3 is ls reading the folder
+  EXPECT_EQ(testing::ReadAll(*listing.out), "0\n1\n2\n3\n");  // 3 is ls reading the folder
   (void)listing.child->Wait();
   close(leaked);
 

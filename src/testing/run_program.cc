@@ -11,8 +11,9 @@ namespace tarvex::testing {
 ProgramOutcome RunProgram(const std::string& program, const std::string& arguments,
                           const std::filesystem::path& cwd) {
   ProgramOutcome o;
-  std::filesystem::path errFile = std::filesystem::temp_directory_path() /
-                                  ("run_program_stderr_" + std::to_string(std::random_device{}()) + ".txt");
+  std::filesystem::path errFile =
+      std::filesystem::temp_directory_path() /
+      ("run_program_stderr_" + std::to_string(std::random_device{}()) + ".txt");
   std::string cmd = "cd '" + cwd.string() + "' && '" + program + "' " + arguments + " 2>'" +
                     errFile.string() + "'";
   FILE* p = popen(cmd.c_str(), "r");
@@ -28,6 +29,16 @@ ProgramOutcome RunProgram(const std::string& program, const std::string& argumen
   std::error_code ec;
   std::filesystem::remove(errFile, ec);
   return o;
+}
+
+std::string ReadAll(platform::PipeEnd& pipe) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = pipe.Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) return out;
+    out.append(buf, *n);
+  }
 }
 
 }  // namespace tarvex::testing

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/process.h"
+
 namespace tarvex::testing {
 
 struct ProgramOutcome {
@@ -15,5 +17,8 @@ struct ProgramOutcome {
 // `arguments` is shell text: callers quote what needs quoting.
 ProgramOutcome RunProgram(const std::string& program, const std::string& arguments,
                           const std::filesystem::path& cwd);
+
+// Everything a child writes to `pipe` until it closes it (or a read fails).
+std::string ReadAll(platform::PipeEnd& pipe);
 
 }  // namespace tarvex::testing
