@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "fsutil/confine.h"
 #include "log/log.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
@@ -289,43 +290,13 @@ Error unzip(std::string_view txn, const std::string& archivePath, const std::str
 
 }  // namespace
 
-// Backslashes count as separators (archives made on Windows use them) so they cannot be used to
-// climb out either.
 std::optional<std::string> ConfinedEntryPath(std::string_view name) {
-  // Names reach the file system as C strings: a NUL would cut one short after the check.
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string n(name);
-  for (char& c : n) {
-    if (c == '\\') c = '/';
-  }
-  // A drive prefix ("C:", "C:x") reaches outside on the system these archives are made for.
-  auto drive = [](std::string_view s) {
-    return s.size() >= 2 && s[1] == ':' &&
-           ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
-  };
-  if (!n.empty() && n[0] == '/') return std::nullopt;
-  if (drive(n)) return std::nullopt;
-  std::vector<std::string_view> parts;
-  std::string_view rest(n);
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      // Climbing above the folder is refused even when a later part would come back in.
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  // Also once cleaned: "./c:x" or "a/../c:x" must not become a drive-relative name.
-  if (!parts.empty() && drive(parts.front())) return std::nullopt;
+  auto segments = ConfinedSegments({name}, LeadingSeparator::kRefused);
+  if (!segments) return std::nullopt;
   std::string out;
-  for (auto p : parts) {
+  for (std::string_view segment : *segments) {
     if (!out.empty()) out += '/';
-    out += p;
+    out += segment;
   }
   return out;
 }

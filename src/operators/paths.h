@@ -14,11 +14,13 @@ namespace tarvex::operators {
 
 // Joins `root` and the relative parts, cleans the result lexically ("." and ".." resolved, "\"
 // taken as a separator like "/", since manifests are written for a system that uses either) and
-// returns root/<cleaned>, or root itself for an empty result. Refused with
-// "TXPathOutsideBaseError : path <parts joined> resolves outside <root>" when a part is absolute
-// ("/x", "\x"), carries a drive or device prefix ("C:", "C:\x", "\\server\share"), when the
-// cleaned path climbs above root at any point ("../x", "a/../../x"), or when cleaning brings a
-// drive prefix to its front ("./C:x").
+// returns root/<cleaned>, or root itself for an empty result. A part with one leading separator
+// ("/config/x.json", "\bin\tool.exe") is taken from the top of root, as manifests mean it.
+// Refused with "TXPathOutsideBaseError : path <parts joined> resolves outside <root>" when a part
+// carries a UNC, device or drive prefix ("\\server\share", "\\?\x", "C:", "C:\x"), when the
+// cleaned path climbs above root at any point ("../x", "a/../../x", "/../x"), when cleaning
+// brings a drive prefix to its front ("./C:x"), or for a NUL byte. The rule is
+// fsutil::ConfinedSegments, shared with the archive's entry names.
 //
 // With RootItself::kRefused, a path that resolves to root itself ("", ".", "x/..") is refused
 // too, with "TXPathIsBaseError : path <parts joined, quoted> is the base folder <root> itself":
