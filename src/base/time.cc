@@ -1,6 +1,8 @@
 #include "base/time.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -147,6 +149,84 @@ Result<Time> Time::Parse(std::string_view s) {
     std::string_view rest = s.substr(i);
     if (rest.empty() || rest[0] != ' ') return fail();
   }
+  return build(p, offset);
+}
+
+Result<Time> Time::FromJulianDay(double day) {
+  // 2440587.5 is 1970-01-01 00:00 UTC; the bound keeps the product inside 64-bit nanoseconds.
+  const double secondsSinceEpoch = (day - 2440587.5) * 86400.0;
+  if (!(secondsSinceEpoch > -9.2e9 && secondsSinceEpoch < 9.2e9)) {
+    return Error(Format("parsing time: Julian day %v out of range", day));
+  }
+  const auto ns = static_cast<long long>(std::llround(secondsSinceEpoch * 1e3)) * 1'000'000LL;
+  return Time(Point(nanoseconds(ns)));
+}
+
+Result<Time> Time::ParseDatabase(std::string_view text) {
+  if (Result<Time> strict = Parse(text); strict.ok()) return strict;
+  auto fail = [&] {
+    return Error(Format("parsing time %q: not a date or time the database understands", text));
+  };
+  std::string_view s = text;
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  if (s.empty()) return fail();
+
+  // A Julian day number: digits with at most one point, nothing else.
+  if (s.find_first_not_of("0123456789.") == std::string_view::npos &&
+      s.find(':') == std::string_view::npos && s.find('.') == s.rfind('.') && s.front() != '.') {
+    if (s.size() > 18) return fail();
+    return FromJulianDay(std::strtod(std::string(s).c_str(), nullptr));
+  }
+
+  Parts p;
+  std::size_t i = 0;
+  bool hasDate = s.size() >= 10 && s[4] == '-' && s[7] == '-';
+  if (hasDate) {
+    if (!digits(s, 0, 4, p.year) || !digits(s, 5, 2, p.month) || !digits(s, 8, 2, p.day)) {
+      return fail();
+    }
+    i = 10;
+    if (i == s.size()) return build(p, 0);
+    if (s[i] != 'T' && s[i] != 't' && s[i] != ' ') return fail();
+    while (i < s.size() && (s[i] == ' ' || s[i] == 'T' || s[i] == 't')) ++i;
+  } else {
+    p.year = 2000;
+  }
+  if (!digits(s, i, 2, p.hour) || i + 2 >= s.size() || s[i + 2] != ':' ||
+      !digits(s, i + 3, 2, p.minute)) {
+    return fail();
+  }
+  i += 5;
+  if (i < s.size() && s[i] == ':') {
+    if (!digits(s, i + 1, 2, p.second)) return fail();
+    i += 3;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      long long scale = 100'000'000;
+      const std::size_t start = i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (scale > 0) p.nanos += (s[i] - '0') * scale;
+        scale /= 10;
+        ++i;
+      }
+      if (i == start) return fail();
+    }
+  }
+  while (i < s.size() && s[i] == ' ') ++i;
+  int offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int hh = 0, mm = 0;
+    std::size_t j = i + 3;
+    if (!digits(s, i + 1, 2, hh)) return fail();
+    if (j < s.size() && s[j] == ':') ++j;
+    if (!digits(s, j, 2, mm)) return fail();
+    offset = (s[i] == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
+    i = j + 2;
+  }
+  if (i != s.size()) return fail();
   return build(p, offset);
 }
 

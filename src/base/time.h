@@ -31,6 +31,14 @@ class Time {
   // Accepts RFC 3339 ("T" or a blank between date and time, "Z" or a numeric offset, any
   // fraction) and the database text form; offsets are folded into UTC.
   static Result<Time> Parse(std::string_view text);
+  // Every text form SQLite's own date functions take, for times another program wrote into the
+  // database: the forms Parse takes, a date alone ("2024-05-01"), minutes without seconds
+  // ("2024-05-01 10:20", "2024-05-01T10:20"), a time alone ("10:20:30.5", on 2000-01-01), each
+  // with or without "Z" or a "+HH:MM" offset, surrounding blanks ignored, and a Julian day number
+  // ("2460431.5"). SQLite's "now" is refused: a stored row never means the time it is read.
+  static Result<Time> ParseDatabase(std::string_view text);
+  // The time a Julian day number stands for (SQLite's julianday() values).
+  static Result<Time> FromJulianDay(double day);
   // RFC 1123 with a numeric zone: "Mon, 02 Jan 2006 15:04:05 -0700".
   static Result<Time> ParseRfc1123Z(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include "json/bind.h"
 #include "json/writer.h"
 #include "platform/clock.h"
+#include "store/sqlite_values.h"
 
 namespace tarvex::store {
 
@@ -142,13 +143,19 @@ Error FromSqlValue(const SqlValue& v, Time& out) {
     }
     case SqlValue::Kind::kText:
     case SqlValue::Kind::kBlob: {
-      Result<Time> t = Time::Parse(v.bytes);
+      // Rows the agent core writes may hold any form SQLite's date functions read.
+      Result<Time> t = Time::ParseDatabase(v.bytes);
       if (!t) return t.error();
       out = *t;
       return Error();
     }
-    case SqlValue::Kind::kReal:
-      break;
+    case SqlValue::Kind::kReal: {
+      // What julianday() stores.
+      Result<Time> t = Time::FromJulianDay(v.real);
+      if (!t) return t.error();
+      out = *t;
+      return Error();
+    }
   }
   return unfit(v, "a time");
 }
@@ -185,6 +192,43 @@ Error ScanError(size_t index, const std::string& column, Error cause) {
 }
 
 }  // namespace dbdetail
+
+int BindValue(sqlite3_stmt* stmt, int index, const SqlValue& v) {
+  switch (v.kind) {
+    case SqlValue::Kind::kNull:
+      return sqlite3_bind_null(stmt, index);
+    case SqlValue::Kind::kInteger:
+      return sqlite3_bind_int64(stmt, index, v.integer);
+    case SqlValue::Kind::kReal:
+      return sqlite3_bind_double(stmt, index, v.real);
+    case SqlValue::Kind::kText:
+      return sqlite3_bind_text64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+    case SqlValue::Kind::kBlob:
+      return sqlite3_bind_blob64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+  }
+  return SQLITE_MISUSE;
+}
+
+SqlValue ColumnValue(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return SqlValue::Integer(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+      return SqlValue::Real(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return SqlValue::Text(std::string(p ? p : "", sqlite3_column_bytes(stmt, i)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      int n = sqlite3_column_bytes(stmt, i);
+      return SqlValue::Blob(p ? std::string(p, n) : std::string());
+    }
+    default:
+      return SqlValue();
+  }
+}
 
 // ---- SQLite ----------------------------------------------------------------------------------
 
@@ -270,43 +314,6 @@ Error expandPlaceholders(std::string_view where, const std::vector<Arg>& args, s
     return Error(Format("expected %d arguments, got %d", placeholders, args.size()));
   }
   return Error();
-}
-
-int bindValue(sqlite3_stmt* stmt, int index, const SqlValue& v) {
-  switch (v.kind) {
-    case SqlValue::Kind::kNull:
-      return sqlite3_bind_null(stmt, index);
-    case SqlValue::Kind::kInteger:
-      return sqlite3_bind_int64(stmt, index, v.integer);
-    case SqlValue::Kind::kReal:
-      return sqlite3_bind_double(stmt, index, v.real);
-    case SqlValue::Kind::kText:
-      return sqlite3_bind_text64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
-    case SqlValue::Kind::kBlob:
-      return sqlite3_bind_blob64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
-  }
-  return SQLITE_MISUSE;
-}
-
-SqlValue columnValue(sqlite3_stmt* stmt, int i) {
-  switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER:
-      return SqlValue::Integer(sqlite3_column_int64(stmt, i));
-    case SQLITE_FLOAT:
-      return SqlValue::Real(sqlite3_column_double(stmt, i));
-    case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      return SqlValue::Text(std::string(p ? p : "", sqlite3_column_bytes(stmt, i)));
-    }
-    case SQLITE_BLOB: {
-      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-      int n = sqlite3_column_bytes(stmt, i);
-      return SqlValue::Blob(p ? std::string(p, n) : std::string());
-    }
-    default:
-      return SqlValue();
-  }
 }
 
 // Reads the vacuum mode; this is also the first read of the file, so it fails for a file that is
@@ -419,7 +426,7 @@ class SqliteService final : public Service {
       int rc = sqlite3_step(stmt.get());
       if (rc == SQLITE_DONE) return Error();
       if (rc != SQLITE_ROW) return sqliteError(db_);
-      for (int i = 0; i < count; ++i) values[i] = columnValue(stmt.get(), i);
+      for (int i = 0; i < count; ++i) values[i] = ColumnValue(stmt.get(), i);
       if (Error e = sink.Row(values); e) return e;
     }
   }
@@ -460,7 +467,7 @@ class SqliteService final : public Service {
       return sqliteError(db_);
     }
     for (size_t i = 0; i < binds.size(); ++i) {
-      if (bindValue(stmt.get(), static_cast<int>(i + 1), *binds[i]) != SQLITE_OK) {
+      if (BindValue(stmt.get(), static_cast<int>(i + 1), *binds[i]) != SQLITE_OK) {
         return sqliteError(db_);
       }
     }

@@ -212,13 +212,10 @@ class RecordSink final : public RowSink {
   std::vector<R> rows_;
 };
 
-// The primary key always goes into the condition, even when empty, so an update can never reach
-// rows other than the record's own. Fields named in `alwaysWritten` are set even when empty.
-template <class R>
-UpdateStatement UpdateOf(const R& record,
-                         std::initializer_list<std::string_view> alwaysWritten = {}) {
-  UpdateStatement u;
-  u.table = R::kTable;
+// Calls fn(fieldName, column, value, isZero) for each stored field of `record`, in Fields()
+// order: the one walk from a record to its columns.
+template <class R, class Fn>
+void ForEachColumn(const R& record, Fn&& fn) {
   const auto& columns = ColumnsOf<R>();
   size_t f = 0;
   R::Fields(const_cast<R&>(record), [&](std::string_view name, std::string_view, const auto& m) {
@@ -226,11 +223,24 @@ UpdateStatement UpdateOf(const R& record,
     size_t field = f++;
     if constexpr (kIsColumnType<M>) {
       if (columns[field].empty()) return;
-      if (Contains(R::kPrimaryKey, name)) {
-        u.key.emplace_back(columns[field], ToSqlValue(m));
-      } else if (!IsZeroValue(m) || Contains(alwaysWritten, name)) {
-        u.set.emplace_back(columns[field], ToSqlValue(m));
-      }
+      fn(name, columns[field], ToSqlValue(m), IsZeroValue(m));
+    }
+  });
+}
+
+// The primary key always goes into the condition, even when empty, so an update can never reach
+// rows other than the record's own. Fields named in `alwaysWritten` are set even when empty.
+template <class R>
+UpdateStatement UpdateOf(const R& record,
+                         std::initializer_list<std::string_view> alwaysWritten = {}) {
+  UpdateStatement u;
+  u.table = R::kTable;
+  ForEachColumn(record, [&](std::string_view name, const std::string& column, SqlValue value,
+                            bool isZero) {
+    if (Contains(R::kPrimaryKey, name)) {
+      u.key.emplace_back(column, std::move(value));
+    } else if (!isZero || Contains(alwaysWritten, name)) {
+      u.set.emplace_back(column, std::move(value));
     }
   });
   return u;

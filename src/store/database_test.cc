@@ -66,6 +66,42 @@ TEST_F(DatabaseTest, StatusAndInstallVariablesReadTheirSpecialForms) {
   EXPECT_EQ(rows[2].Status, "7");
 }
 
+// The agent core writes times through SQLite's own functions or by hand; every form those
+// functions read must read back as the same instant, or one odd row would end the run.
+TEST_F(DatabaseTest, TimesInEveryFormSqliteReadsAreRead) {
+  stage({});
+  const std::pair<std::string, std::string> cases[] = {
+      {"'2024-05-01 10:20:30.5+00:00'", "2024-05-01 10:20:30.5+00:00"},
+      {"'2024-05-01 10:20'", "2024-05-01 10:20:00+00:00"},
+      {"'2024-05-01T10:20'", "2024-05-01 10:20:00+00:00"},
+      {"'2024-05-01'", "2024-05-01 00:00:00+00:00"},
+      {"'2024-05-01T10:20:30Z'", "2024-05-01 10:20:30+00:00"},
+      {"'2024-05-01 10:20:30.123'", "2024-05-01 10:20:30.123+00:00"},
+      {"'2024-05-01T10:20:30.123456789'", "2024-05-01 10:20:30.123456789+00:00"},
+      {"'2024-05-01 12:20:30+02:00'", "2024-05-01 10:20:30+00:00"},
+      {"'2024-05-01 08:20 -02:00'", "2024-05-01 10:20:00+00:00"},
+      {"'2024-05-01 10:20:30 +0000 UTC'", "2024-05-01 10:20:30+00:00"},
+      {"'  2024-05-01 10:20:30  '", "2024-05-01 10:20:30+00:00"},
+      {"'10:20:30.5'", "2000-01-01 10:20:30.5+00:00"},
+      {"'10:20Z'", "2000-01-01 10:20:00+00:00"},
+      {"datetime('2024-05-01 10:20:30')", "2024-05-01 10:20:30+00:00"},
+      {"julianday('2024-05-01 10:20:30.5')", "2024-05-01 10:20:30.5+00:00"},
+      {"'2460431.5'", "2024-05-01 00:00:00+00:00"},
+      {"1714558830", "2024-05-01 10:20:30+00:00"},
+  };
+  for (const auto& [value, want] : cases) {
+    ASSERT_FALSE(core().Exec("DELETE FROM package_installation_statuses"));
+    ASSERT_FALSE(core().Insert(StagedPackage("1.2.3", "p")));
+    ASSERT_FALSE(core().Exec("UPDATE package_installation_statuses SET timestamp_utc = " + value));
+    auto db = open();
+    std::vector<PackageInstallationStatus> rows;
+    Error e = db->GetWhere(0, "name = ?", "p", rows);
+    ASSERT_FALSE(e) << value << ": " << e.message();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].TimestampUTC.SqlText(), want) << value;
+  }
+}
+
 TEST_F(DatabaseTest, ValuesThatDoNotFitTheirFieldFailTheQuery) {
   stage({});
   const std::pair<std::string, std::string> cases[] = {
@@ -73,6 +109,9 @@ TEST_F(DatabaseTest, ValuesThatDoNotFitTheirFieldFailTheQuery) {
       {"installation_variables = CAST('[1]' AS BLOB)",
        "json: cannot unmarshal array into value of type map[string]string"},
       {"timestamp_utc = 'yesterday'", "parsing time \"yesterday\""},
+      {"timestamp_utc = 'now'", "parsing time \"now\""},
+      {"timestamp_utc = '2024-13-01'", "parsing time"},
+      {"timestamp_utc = '2024-05-01 10:20:30 junk'", "parsing time"},
       // Milliseconds taken as seconds lie beyond the nanosecond range of a time.
       {"timestamp_utc = 1714558830000", "cannot read integer \"1714558830000\" as a time"},
       {"download_retry_count = 'many'", "cannot read text \"many\" as an integer"},

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/format.h"
+#include "store/sqlite_values.h"
 
 namespace tarvex::testing {
 
@@ -101,40 +102,16 @@ Error exec(const std::string& path, const std::string& sql) {
   return Error();
 }
 
-int bind(sqlite3_stmt* stmt, int index, const store::SqlValue& v) {
-  using K = store::SqlValue::Kind;
-  switch (v.kind) {
-    case K::kNull:
-      return sqlite3_bind_null(stmt, index);
-    case K::kInteger:
-      return sqlite3_bind_int64(stmt, index, v.integer);
-    case K::kReal:
-      return sqlite3_bind_double(stmt, index, v.real);
-    case K::kText:
-      return sqlite3_bind_text(stmt, index, v.bytes.data(), static_cast<int>(v.bytes.size()),
-                               SQLITE_TRANSIENT);
-    case K::kBlob:
-      return sqlite3_bind_blob(stmt, index, v.bytes.data(), static_cast<int>(v.bytes.size()),
-                               SQLITE_TRANSIENT);
-  }
-  return SQLITE_MISUSE;
-}
-
 template <class R>
 Error insertRow(const std::string& path, const R& row) {
-  const auto& columns = store::dbdetail::ColumnsOf<R>();
   std::vector<std::string> names;
   std::vector<store::SqlValue> values;
-  size_t f = 0;
-  R::Fields(const_cast<R&>(row), [&](std::string_view, std::string_view, const auto& m) {
-    using M = std::remove_cvref_t<decltype(m)>;
-    size_t field = f++;
-    if constexpr (store::dbdetail::kIsColumnType<M>) {
-      if (columns[field].empty() || store::dbdetail::IsZeroValue(m)) return;
-      names.push_back(columns[field]);
-      values.push_back(store::ToSqlValue(m));
-    }
-  });
+  store::dbdetail::ForEachColumn(
+      row, [&](std::string_view, const std::string& column, store::SqlValue value, bool isZero) {
+        if (isZero) return;  // left to the column's default, as the agent core leaves it
+        names.push_back(column);
+        values.push_back(std::move(value));
+      });
   std::string sql = "INSERT INTO " + std::string(R::kTable) + " (";
   std::string marks;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -153,7 +130,7 @@ Error insertRow(const std::string& path, const R& row) {
   if (sqlite3_prepare_v2(c.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     return Error(sqlite3_errmsg(c.get()));
   }
-  for (size_t i = 0; i < values.size(); ++i) bind(stmt, static_cast<int>(i + 1), values[i]);
+  for (size_t i = 0; i < values.size(); ++i) store::BindValue(stmt, static_cast<int>(i + 1), values[i]);
   int rc = sqlite3_step(stmt);
   Error err = rc == SQLITE_DONE ? Error() : Error(sqlite3_errmsg(c.get()));
   sqlite3_finalize(stmt);
@@ -226,7 +203,7 @@ Error AgentCoreDb::query(const std::string& sql, const std::vector<std::string>&
     return Error(sqlite3_errmsg(c.get()));
   }
   for (size_t i = 0; i < args.size(); ++i) {
-    bind(stmt, static_cast<int>(i + 1), store::SqlValue::Text(args[i]));
+    store::BindValue(stmt, static_cast<int>(i + 1), store::SqlValue::Text(args[i]));
   }
   int count = sqlite3_column_count(stmt);
   std::vector<std::string> names;
@@ -241,30 +218,7 @@ Error AgentCoreDb::query(const std::string& sql, const std::vector<std::string>&
       break;
     }
     std::vector<store::SqlValue> values;
-    for (int i = 0; i < count; ++i) {
-      switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER:
-          values.push_back(store::SqlValue::Integer(sqlite3_column_int64(stmt, i)));
-          break;
-        case SQLITE_FLOAT:
-          values.push_back(store::SqlValue::Real(sqlite3_column_double(stmt, i)));
-          break;
-        case SQLITE_TEXT:
-          values.push_back(store::SqlValue::Text(
-              std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
-                          sqlite3_column_bytes(stmt, i))));
-          break;
-        case SQLITE_BLOB: {
-          const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-          values.push_back(
-              store::SqlValue::Blob(p ? std::string(p, sqlite3_column_bytes(stmt, i)) : ""));
-          break;
-        }
-        default:
-          values.emplace_back();
-          break;
-      }
-    }
+    for (int i = 0; i < count; ++i) values.push_back(store::ColumnValue(stmt, i));
     if (err = sink.Row(values); err) break;
   }
   sqlite3_finalize(stmt);
