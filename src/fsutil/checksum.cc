@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "log/log.h"
 
@@ -15,23 +16,6 @@ namespace tarvex::fsutil::checksum {
 namespace {
 
 constexpr std::size_t kBlock = std::size_t{256} * 1024;
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -98,10 +82,10 @@ class DigestImpl final : public Service {
                            sum.error()))};
     }
     if (md5Rules_) {
-      if (upper(trimSpace(*sum)) == upper(trimSpace(expected))) return {true, Error()};
+      if (AsciiUpper(TrimSpace(*sum)) == AsciiUpper(TrimSpace(expected))) return {true, Error()};
       return {false, Error("Checksum validation failed")};
     }
-    if (upper(*sum) == upper(expected)) return {true, Error()};
+    if (AsciiUpper(*sum) == AsciiUpper(expected)) return {true, Error()};
     log::Get().Trace("",
                      "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s",
                      *sum, expected);
@@ -127,7 +111,7 @@ const NoneImpl kNoneService;
 }  // namespace
 
 Type GetType(std::string_view name) {
-  std::string n = upper(trimSpace(name));
+  std::string n = AsciiUpper(TrimSpace(name));
   for (const Type& t : {kMD5, kSHA1, kSHA256}) {
     if (n == t.Name) return t;
   }
@@ -137,7 +121,7 @@ Type GetType(std::string_view name) {
 std::string MarshalJSON(const Type& t) { return std::string(t.value); }
 
 void UnmarshalJSON(Type& t, std::string_view rawToken) {
-  std::string token = upper(trimSpace(rawToken));
+  std::string token = AsciiUpper(TrimSpace(rawToken));
   for (const Type& candidate : {kMD5, kSHA1, kSHA256}) {
     if (token == candidate.value) {
       t = candidate;

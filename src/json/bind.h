@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/format.h"
 
@@ -71,7 +72,6 @@ struct Key {
   bool omitEmpty = false;
 };
 Key ParseKey(std::string_view declared);
-bool EqualFold(std::string_view a, std::string_view b);
 std::string_view KindOf(const Json& j);
 Error TypeError(const Json& j, const std::string& path, std::string_view type);
 
@@ -170,7 +170,7 @@ Error DecodeInto(const Json& j, T& t, const std::string& path) {
           if (done) return;
           Key key = ParseKey(declared);
           if (key.name == "-") return;
-          if (exact ? key.name == k : EqualFold(key.name, k)) {
+          if (exact ? key.name == k : EqualFoldAscii(key.name, k)) {
             done = true;
             err = DecodeInto(v, member, path.empty() ? std::string(name)
                                                      : path + "." + std::string(name));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "log/rotating_writer.h"
 #include "platform/clock.h"
 #include "platform/process_info.h"
@@ -77,15 +78,7 @@ std::shared_ptr<Writer> makeWriter(const Config& c) {
 
 int levelOrder(const Config& c) { return c.Level.name.empty() ? kInfo.order : c.Level.order; }
 
-std::string normalizeToken(std::string_view raw) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = raw.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  raw = raw.substr(first, raw.find_last_not_of(kSpace) - first + 1);
-  std::string t(raw);
-  for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return t;
-}
+std::string normalizeToken(std::string_view raw) { return AsciiUpper(TrimSpace(raw)); }
 
 // A JSON value's text; never throws, even for text that is not valid UTF-8.
 std::string rawToken(const nlohmann::json& j) {

@@ -1,10 +1,10 @@
 #include "manifest/validator.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "fsutil/os_info.h"
 #include "log/log.h"
@@ -15,13 +15,6 @@ namespace tarvex::manifest {
 namespace {
 
 constexpr char kValidateCode[] = "TXValidateManifestError";
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
 
 bool AnyMatches(const std::vector<store::OS>& list, const store::OS& running) {
   return std::any_of(list.begin(), list.end(),
@@ -59,8 +52,8 @@ Result<std::int64_t> ParseInt64(const std::string& text) {
 store::OS RunningOS() { return fsutil::GetOSInfo(); }
 
 bool MatchesOS(const store::OS& entry, const store::OS& running) {
-  return Upper(entry.Type) == Upper(running.Type) &&
-         Upper(running.Name).find(Upper(entry.Name)) != std::string::npos;
+  return AsciiUpper(entry.Type) == AsciiUpper(running.Type) &&
+         AsciiUpper(running.Name).find(AsciiUpper(entry.Name)) != std::string::npos;
 }
 
 Error ValidateOperatingSystem(const std::vector<store::OS>& exclusionList) {
