@@ -48,7 +48,10 @@ class ConfigServiceImpl final : public ConfigService {
         Format("%s : Error while fetching configuration: %v", "TXConfigInitializeError", exception),
         exception);
   }
-  const Config* GetConfig() override { return loaded() ? &*loaded() : nullptr; }
+  const Config& GetConfig() override {
+    static const Config kDefaults;
+    return loaded() ? *loaded() : kDefaults;
+  }
 };
 
 }  // namespace
@@ -90,10 +93,7 @@ ConfigService& GetConfigService() {
   return service;
 }
 
-const Config& Current() {
-  static const Config kDefaults;
-  return loaded() ? *loaded() : kDefaults;
-}
+const Config& Current() { return GetConfigService().GetConfig(); }
 
 void ResetForTesting() { loaded().reset(); }
 

@@ -73,15 +73,15 @@ class ConfigService {
   // Loads the configuration once per process; later calls read nothing. A failed load still
   // leaves the defaults loaded (and is reported once, by the call that read the file).
   virtual tarvex::Error InitConfig(const std::string& transactionID) = 0;
-  // The loaded configuration; null before the first InitConfig. Read-only after start-up.
-  virtual const Config* GetConfig() = 0;
+  // The loaded configuration, or the defaults before the first InitConfig (code may run before
+  // start-up finished, and tests). Read-only after start-up.
+  virtual const Config& GetConfig() = 0;
 };
 
 // A configuration service on the process-wide slot, the logger and the file reader.
 ConfigService& GetConfigService();
 
-// The loaded configuration, or the defaults when nothing was loaded yet (for code that may run
-// before start-up finished, and for tests).
+// Shorthand for GetConfigService().GetConfig().
 const Config& Current();
 
 // Tests: forget the loaded configuration.

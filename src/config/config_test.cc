@@ -38,7 +38,7 @@ class ConfigTest : public ::testing::Test {
     GetServiceInit().SetupOsArgs(path.string(), "", {}, 1, 2);
     ResetForTesting();
     tarvex::Error err = GetConfigService().InitConfig("txn");
-    return {*GetConfigService().GetConfig(), err};
+    return {GetConfigService().GetConfig(), err};
   }
 
   std::string logText() {
@@ -104,7 +104,7 @@ TEST_F(ConfigTest, LoadsOnceEvenAfterAFailure) {
   ASSERT_FALSE(err.ok());
   std::ofstream(dir_ / "platform_tarvex_cfg.json") << R"({"MaxLogFileSize": 99})";
   EXPECT_TRUE(GetConfigService().InitConfig("txn").ok());
-  EXPECT_EQ(GetConfigService().GetConfig()->MaxLogFileSize, 10);
+  EXPECT_EQ(GetConfigService().GetConfig().MaxLogFileSize, 10);
 }
 
 TEST_F(ConfigTest, ProxyPasswordNeverPrinted) {

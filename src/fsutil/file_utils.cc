@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "log/log.h"
 #include "platform/file.h"
@@ -199,10 +200,8 @@ Error unreadable(const std::string& path, const Error& err) {
 
 // The names a digest type may be given by, as manifests write them.
 std::optional<checksum::Type> namedType(const std::string& text) {
-  std::string name;
-  for (char c : text) {
-    name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
+  // Spelled as GetType reads it: blanks around the name and its case do not matter.
+  const std::string name = AsciiUpper(TrimSpace(text));
   for (const auto& t : {checksum::kMD5, checksum::kSHA1, checksum::kSHA256, checksum::kNone}) {
     if (name == t.Name) return t;
   }

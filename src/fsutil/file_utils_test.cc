@@ -26,17 +26,20 @@ std::vector<std::string> listing(const fs::path& dir) {
 }
 
 TEST(CopyFileTest, ReplacesLongerDestinationWithExactlyTheSourceBytes) {
-  TempDir dir;
-  WriteFile(dir / "src", "short");
-  WriteFile(dir / "dst", std::string(100000, 'x'));
-  fs::permissions(dir / "dst", fs::perms(0600));
-  fs::permissions(dir / "src", fs::perms(0755));
+  // Group and other write bits are what a umask would strip from a newly made file.
+  for (unsigned bits : {0600u, 0664u, 0666u}) {
+    TempDir dir;
+    WriteFile(dir / "src", "short");
+    WriteFile(dir / "dst", std::string(100000, 'x'));
+    fs::permissions(dir / "dst", fs::perms(bits));
+    fs::permissions(dir / "src", fs::perms(0755));
 
-  ASSERT_FALSE(CopyFile("t", dir / "src", dir / "dst"));
-  EXPECT_EQ(ReadFile(dir / "dst"), "short");
-  // The file being replaced keeps its own bits; nothing but the two files is left behind.
-  EXPECT_EQ(Perms(dir / "dst"), 0600u);
-  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"dst", "src"}));
+    ASSERT_FALSE(CopyFile("t", dir / "src", dir / "dst"));
+    EXPECT_EQ(ReadFile(dir / "dst"), "short");
+    // The file being replaced keeps its own bits; nothing but the two files is left behind.
+    EXPECT_EQ(Perms(dir / "dst"), bits);
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"dst", "src"}));
+  }
 }
 
 TEST(CopyFileTest, NewDestinationTakesTheSourceBits) {
@@ -163,6 +166,8 @@ TEST(FileUtilsTest, ValidateChecksum) {
       {dir / "missing", "", "MD5", true, ""},
       {dir / "f", md5, "", true, ""},
       {dir / "f", "  " + md5 + "\n", "md5", true, ""},
+      {dir / "f", md5, "MD5 ", true, ""},  // the type is read as GetType reads it
+      {dir / "f", sha256, "\tsha256 ", true, ""},
       {dir / "f", sha256, "SHA256", true, ""},
       {dir / "f", "anything", "NONE", true, ""},
       {dir / "f", "da39a3ee5e6b4b0d3255bfef95601890afd80709", "sha1", false,

@@ -74,11 +74,6 @@ Error templateField(store::Operation& operation, const std::string& field,
   return Error();
 }
 
-bool ConsiderRestoreOnFailure() {
-  const config::Config* c = config::GetConfigService().GetConfig();
-  return c ? c->ConsiderRestoreOnFailure : config::Current().ConsiderRestoreOnFailure;
-}
-
 }  // namespace
 
 Error templateOperation(store::Operation& operation) {
@@ -183,14 +178,13 @@ std::pair<bool, Error> DefaultTXService::processVendorOperation(
     const std::string& transactionID, const std::string& baseFolder,
     const store::PackageManifest& manifest, const std::vector<store::Operation>& operations) {
   auto& log = log::Get();
-  const bool considerRestore = ConsiderRestoreOnFailure();
   log.Info(transactionID, "TXOperationsCount : %d for package %s", operations.size(),
            manifest.Name);
 
   for (const store::Operation& original : operations) {
     store::Operation operation = original;
     OperationOutcome outcome = runOperation(transactionID, baseFolder, manifest, operation,
-                                            operation.RestoreOnFailure && considerRestore);
+                                            operators::RestoreWanted(operation, status_.Type));
     if (outcome.kind == OperationOutcome::Kind::kSkipped) continue;
     if (outcome.kind == OperationOutcome::Kind::kTemplateRestore) return {true, outcome.err};
     const auto& [kind, restore, err] = outcome;

@@ -18,6 +18,7 @@
 #include "fsutil/file_utils.h"
 #include "fsutil/os_info.h"
 #include "manifest/test_support.h"
+#include "operators/file_operator.h"
 #include "operators/operator.h"
 #include "platform/env.h"
 #include "recovery/restore_lists.h"
@@ -531,6 +532,11 @@ TEST_F(ProcessTest, OnlyTheOwnPackageMayStallTheInstallation) {
 
 TEST_F(ProcessTest, OperationsAreSkippedForOtherSystemsAndServicesRecorded) {
   testsupport::ScopedRunningOS os({"Windows Server 2022", "windows", "10.0"});
+  decltype(operators::NewServiceOperator)::Override services(
+      operators::NewServiceOperator,
+      [](const store::Operation&, const std::string&, store::PackageInstallationStatus&) {
+        return std::unique_ptr<operators::Operator>(std::make_unique<operators::DefaultOperator>());
+      });
   json ops = json::array({
       Op("File", "Remove", "app.dll",
          {{"installationPath", "bin"}, {"unsupportedOS", {{{"type", "windows"}}}}}),
@@ -544,15 +550,79 @@ TEST_F(ProcessTest, OperationsAreSkippedForOtherSystemsAndServicesRecorded) {
   EXPECT_TRUE(err.ok());
   EXPECT_TRUE(fs::exists(at("bin/app.dll")));
   EXPECT_FALSE(fs::exists(at("config/platform_agent_core_cfg.json")));
-  // Only the service that ran is recorded, even though its operator is not available and failed.
+  // Only the service that ran is recorded.
   EXPECT_THAT(recovery::Lists().ServiceActionList,
               ElementsAre(recovery::BackupServices{"Runs", "Stop"}));
-  EXPECT_THAT(saves_, ElementsAre("FAILURE", "INSTALL_SUCCESS"));
-  EXPECT_THAT(texts_[0], HasSubstr("TXOperatorNotAvailableError"));
+  EXPECT_THAT(saves_, ElementsAre("INSTALL_SUCCESS"));
   // The core file operation marked the program's own row.
   EXPECT_EQ(root_.db().TarvexInProgress().value_or(-1), 2);
   EXPECT_THAT(log_.Text(), HasSubstr("Operation: app.dll -> Remove not supported on"));
   EXPECT_THAT(log_.Text(), HasSubstr("Operation: Skipped -> Stop is supported only for"));
+}
+
+// A step this build cannot carry out means the package cannot do what its author meant: it fails
+// and is undone even when nothing asks for a restore, vendor packages included.
+TEST_F(ProcessTest, StepThisBuildLacksFailsAndRestoresThePackage) {
+  decltype(operators::ExecuteFile)::Override lacking(
+      operators::ExecuteFile,
+      [](const std::string&, const store::Operation&, const std::string&,
+         const store::PackageInstallationStatus&,
+         store::InstallVariables&) { return operators::NotAvailable("Execute action"); });
+  for (const char* type : {"LRP", "package-vendor"}) {
+    SCOPED_TRACE(type);
+    record_.Type = type;
+    saves_.clear();
+    auto before = Tree();
+    json ops = json::array({
+        Op("File", "Add", "tool.exe", {{"installationPath", "bin"}}),
+        Op("File", "Remove", "settings.json", {{"installationPath", "conf"}}),
+        Op("File", "Execute", "setup.exe"),
+    });
+    Error err = Run(Package(Manifest(ops, {{"backup", {"conf"}}}),
+                            {{"tool.exe", "tool"}, {"setup.exe", "setup"}}));
+
+    EXPECT_TRUE(err.ok());
+    EXPECT_THAT(saves_, ElementsAre("FAILURE", "FAILURE", "INSTALL_FAILURE"));
+    store::PackageInstallationStatus row = Row();
+    EXPECT_EQ(row.Status, "INSTALL_FAILURE");
+    EXPECT_THAT(row.StackTrace, HasSubstr("TXNotAvailableError : Execute action is not available"));
+    EXPECT_EQ(Tree(), before);
+  }
+}
+
+// Pinned around the restore point and the core-file mark: a change in any of these would go
+// unnoticed by the agent core until a restore is needed.
+TEST_F(ProcessTest, FailedDeletionOfTheRestorePointIsKeptBesideTheSuccess) {
+  decltype(fsutil::DeletePath)::Override busy(
+      fsutil::DeletePath, [](std::string_view, const std::string& path) {
+        return path.ends_with(".BK") ? Error("busy") : Error();
+      });
+  Error err = Run(Package(Manifest(json::array(), {{"backup", {"conf/settings.json"}}})));
+  ASSERT_TRUE(err.ok());
+  store::PackageInstallationStatus row = Row();
+  EXPECT_EQ(row.Status, "INSTALL_SUCCESS");
+  EXPECT_EQ(row.ErrorCode, "");
+  EXPECT_EQ(row.StackTrace, "busy");
+}
+
+TEST_F(ProcessTest, ConfigurationOperationOnACoreFileMarksTheRun) {
+  json ops = json::array({Op("Configuration", "Add", "delta.json",
+                             {{"installationPath", "config/platform_agent_core_cfg.json"}})});
+  Error err = Run(Package(Manifest(ops), {{"delta.json", R"({"extra":2})"}}));
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(root_.db().TarvexInProgress().value_or(-1), 2);
+}
+
+TEST_F(ProcessTest, FailedCoreFileCheckIsRecordedAndTheOperationStillRuns) {
+  ASSERT_FALSE(root_.db().Exec("DROP TABLE tarvex_statuses"));
+  json ops = json::array(
+      {Op("File", "Remove", "platform_agent_core_cfg.json", {{"installationPath", "config"}})});
+  Error err = Run(Package(Manifest(ops)));
+  ASSERT_TRUE(err.ok());
+  EXPECT_THAT(saves_, ElementsAre("FAILURE", "INSTALL_SUCCESS"));
+  EXPECT_THAT(texts_[0], StartsWith("TXManifestCoreFileUpdateError : Unable to check core file "
+                                    "update, Error - TXProcessIfCoreFileUpdateError : "));
+  EXPECT_FALSE(fs::exists(at("config/platform_agent_core_cfg.json")));
 }
 
 class EnvVar {

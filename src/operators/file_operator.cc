@@ -16,11 +16,6 @@ namespace tarvex::operators {
 
 namespace {
 
-Error notAvailable(std::string_view action) {
-  return Error(
-      Format("%s : %s action is not available in this build", "TXActionNotAvailableError", action));
-}
-
 // Where the operation's target lies in the agent tree. A path that an action deletes, renames
 // or writes may not be the agent tree itself; only a folder to create on the way may.
 Result<std::filesystem::path> target(const std::string& baseFolder,
@@ -131,11 +126,11 @@ Seam<Error(const std::string&, const store::Operation&, const std::string&,
            const store::PackageInstallationStatus&, store::InstallVariables&)>
     ExecuteFile([](const std::string&, const store::Operation&, const std::string&,
                    const store::PackageInstallationStatus&,
-                   store::InstallVariables&) { return notAvailable("Execute"); });
+                   store::InstallVariables&) { return NotAvailable("Execute action"); });
 
 Seam<Error(const std::string&, const store::Operation&)> Download(
     [](const std::string&, const store::Operation& operation) {
-      return notAvailable(operation.Action);
+      return NotAvailable(operation.Action + " action");
     });
 
 FileOperator::FileOperator(store::Operation operation, std::string manifestPath,
@@ -160,22 +155,27 @@ std::pair<bool, Error> FileOperator::process(const std::string& txn,
                                              const std::string& baseFolder) {
   log::Get().Info(txn, "Starting processing file operator: %+v", Operation);
 
-  // A package file outside the package is refused by the add itself, as an action error.
   if (Operation.Action == "Add") {
-    if (auto source = ResolveInside(ManifestPath, Operation.Name); source.ok()) {
-      fsutil::checksum::Verdict verdict =
+    // A digest the gate cannot check because the file lies outside the package is as unverified
+    // as one that differs. Without a digest there is nothing to check, and the add refuses it.
+    auto source = ResolveInside(ManifestPath, Operation.Name);
+    fsutil::checksum::Verdict verdict{true, Error()};
+    if (source.ok()) {
+      verdict =
           fsutil::ValidateChecksum(source->string(), Operation.FileHash, Operation.FileHashType);
-      if (verdict.error) {
-        return {true, Error(Format("%s | %s | %s : Error while validating Checksum for operation: "
-                                   "%+v, Error : %v",
-                                   "Download", "ChecksumValidationFailed",
-                                   "TXFileOperationChecksumError", Operation, verdict.error))};
-      }
-      if (!verdict.valid) {
-        return {true, Error(Format("%s | %s | %s : Checksum invalid for file operation: %+v",
-                                   "Download", "ChecksumValidationFailed",
-                                   "TXFileOperationChecksumError", Operation))};
-      }
+    } else if (!Operation.FileHash.empty()) {
+      verdict = {false, source.error()};
+    }
+    if (verdict.error) {
+      return {true, Error(Format("%s | %s | %s : Error while validating Checksum for operation: "
+                                 "%+v, Error : %v",
+                                 "Download", "ChecksumValidationFailed",
+                                 "TXFileOperationChecksumError", Operation, verdict.error))};
+    }
+    if (!verdict.valid) {
+      return {true, Error(Format("%s | %s | %s : Checksum invalid for file operation: %+v",
+                                 "Download", "ChecksumValidationFailed",
+                                 "TXFileOperationChecksumError", Operation))};
     }
   }
 
@@ -184,7 +184,7 @@ std::pair<bool, Error> FileOperator::process(const std::string& txn,
   Error wrapped(Format("%s : File operation failed. Error:- %v Operation: %+v",
                        "TXFileOperationError", err, Operation),
                 err);
-  return {Operation.RestoreOnFailure && vendorRestoreAllowed(), wrapped};
+  return {err.Is(kNotAvailableCode) || RestoreWanted(Operation, Status.Type), wrapped};
 }
 
 Error FileOperator::performAction(const std::string& txn, const std::string& baseFolder) {
@@ -223,15 +223,10 @@ Error FileOperator::rename(const std::string& txn, const std::string& baseFolder
   if (!source.ok()) return source.error();
   if (!Operation.AssertSrcFileExist && !fsutil::PathExists(source->string())) return Error();
   RenameOutcome out = RenameFile(txn, baseFolder, Operation, ManifestPath);
-  if (!out.Err && Operation.RestoreOnFailure && vendorRestoreAllowed()) {
+  if (!out.Err && RestoreWanted(Operation, Status.Type)) {
     recovery::Lists().RenamedFileList.push_back({out.Source, out.Target});
   }
   return out.Err;
-}
-
-// A vendor package undoes its changes only when the configuration opts in as well.
-bool FileOperator::vendorRestoreAllowed() const {
-  return Status.Type != store::kTypeVendor || config::Current().ConsiderRestoreOnFailure;
 }
 
 }  // namespace tarvex::operators

@@ -51,14 +51,14 @@ extern Seam<RenameOutcome(const std::string& txn, const std::string& baseFolder,
 
 // Runs a program of the package. Installation variables it produces go into `variables`, the
 // map of the manifest service's working status record. Not built yet: fails with
-// "TXActionNotAvailableError : Execute action is not available in this build".
+// NotAvailable("Execute action"), which restores the package.
 extern Seam<Error(const std::string& txn, const store::Operation& operation,
                   const std::string& manifestPath, const store::PackageInstallationStatus& status,
                   store::InstallVariables& variables)>
     ExecuteFile;
 
 // Downloads a file or fetches a web-function value (both actions). Not built yet: fails with
-// "TXActionNotAvailableError : <action> action is not available in this build".
+// NotAvailable("<action> action"), which restores the package.
 extern Seam<Error(const std::string& txn, const store::Operation& operation)> Download;
 
 class FileOperator final : public Operator {
@@ -71,9 +71,9 @@ class FileOperator final : public Operator {
   // Checks the package file of an "Add" against its digest (a failed check always asks for a
   // restore), then runs the action. An action failure comes back as
   // "TXFileOperationError : File operation failed. Error:- <cause> Operation: <operation>",
-  // asking for a restore when the operation's RestoreOnFailure says so (for a vendor package only
-  // when the configuration's ConsiderRestoreOnFailure is true as well). An unexpected fault is
-  // turned into an error here and never leaves Process.
+  // asking for a restore when RestoreWanted says so, or always for an action this build lacks
+  // (NotAvailable). A package file the digest check cannot reach (a Name outside the package)
+  // fails that check. An unexpected fault is turned into an error here and never leaves Process.
   std::pair<bool, Error> Process(const std::string& txn, const std::string& baseFolder) override;
 
   const store::Operation Operation;
@@ -85,7 +85,6 @@ class FileOperator final : public Operator {
   Error performAction(const std::string& txn, const std::string& baseFolder);
   Error runAction(const std::string& txn, const std::string& baseFolder);
   Error rename(const std::string& txn, const std::string& baseFolder);
-  bool vendorRestoreAllowed() const;
 
   store::InstallVariables& variables_;
 };

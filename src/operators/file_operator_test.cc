@@ -65,6 +65,16 @@ TEST_F(FileOperatorTest, AddCopiesAndRecordsOnlyWhatItCreated) {
   recovery::Lists().Clear();
   ASSERT_TRUE(run(op("Add", "x/y/missing.cfg", "plugins")).second);
   EXPECT_EQ(newFiles(), (std::vector<std::string>{base() + "/plugins/x", base() + "/plugins/x/y"}));
+
+  // So does one whose folder making stops half-way.
+  recovery::Lists().Clear();
+  decltype(fsutil::MakeDirectory)::Override halfWay(
+      fsutil::MakeDirectory, [this](const std::string&) {
+        std::filesystem::create_directory(at("agent/plugins/p"));
+        return Error("no space left on device");
+      });
+  ASSERT_TRUE(run(op("Add", "p/q/tool.cfg", "plugins")).second);
+  EXPECT_EQ(newFiles(), (std::vector<std::string>{base() + "/plugins/p"}));
 }
 
 TEST_F(FileOperatorTest, ChecksumGateAlwaysAsksForRestore) {
@@ -78,6 +88,10 @@ TEST_F(FileOperatorTest, ChecksumGateAlwaysAsksForRestore) {
       {"missing.cfg", kHelloMd5, "MD5",
        "Download | ChecksumValidationFailed | TXFileOperationChecksumError : Error while "
        "validating Checksum"},
+      // A digest the gate cannot check because the file lies outside the package.
+      {"../outside.cfg", kHelloMd5, "MD5",
+       "Download | ChecksumValidationFailed | TXFileOperationChecksumError : Error while "
+       "validating Checksum"},
   };
   for (const Case& c : cases) {
     auto o = op("Add", c.name);
@@ -87,6 +101,7 @@ TEST_F(FileOperatorTest, ChecksumGateAlwaysAsksForRestore) {
     EXPECT_TRUE(restore) << c.name;
     EXPECT_TRUE(err.message().starts_with(c.want)) << err.message();
     EXPECT_FALSE(Exists("agent/" + c.name));
+    EXPECT_FALSE(Exists("outside.cfg"));
   }
 
   // A digest service that reports a plain mismatch without an error.
@@ -192,12 +207,16 @@ TEST_F(FileOperatorTest, ActionsAreMatchedExactly) {
                      "Operation: %+v",
                      action, o));
   }
-  // Not built yet: a plain failure, never a silent success.
-  for (const char* action : {"Execute", "Download", "WebFunction"}) {
-    auto [restore, err] = run(op(action, "setup.exe"));
-    EXPECT_FALSE(restore);
-    EXPECT_NE(err.message().find("TXActionNotAvailableError : "), std::string::npos) << action;
-  }
+  // An action this build lacks fails and restores, even when the operation does not ask to.
+  decltype(ExecuteFile)::Override lacking(
+      ExecuteFile, [](const std::string&, const store::Operation&, const std::string&,
+                      const store::PackageInstallationStatus&,
+                      store::InstallVariables&) { return NotAvailable("Execute action"); });
+  auto [restore, err] = run(op("Execute", "setup.exe"));
+  EXPECT_TRUE(restore);
+  EXPECT_NE(err.message().find("Error:- TXNotAvailableError : Execute action is not available"),
+            std::string::npos)
+      << err.message();
 }
 
 TEST_F(FileOperatorTest, PathsLeavingTheirRootOrNamingTheAgentTreeAreOperationErrors) {
@@ -283,10 +302,10 @@ TEST_F(FileOperatorTest, FactoryRoutesByTypeAndManifestVersion) {
     auto [restore, err] = op->Process("txn", base());
     EXPECT_FALSE(restore || err);
   }
-  auto [restore, err] = NewOperator("1.0", "Service", o, package(), status_)->Process("t", base());
-  EXPECT_FALSE(restore);
-  EXPECT_EQ(err.message(),
-            "TXOperatorNotAvailableError : Service operator is not available in this build");
+  auto [restore, err] =
+      UnavailableOperator("Service").Process("t", base());  // what a build without one makes
+  EXPECT_TRUE(restore);
+  EXPECT_EQ(err.message(), "TXNotAvailableError : Service operator is not available in this build");
 }
 
 }  // namespace

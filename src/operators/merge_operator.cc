@@ -189,10 +189,7 @@ std::pair<bool, Error> ConfigOperator::Process(const std::string& txn,
 
   Error err = handleOperation(baseFolder);
   if (!err) return {false, Error()};
-  // A vendor package undoes its changes only when the configuration opts in as well.
-  bool restore = Operation.RestoreOnFailure &&
-                 (Status.Type != store::kTypeVendor || config::Current().ConsiderRestoreOnFailure);
-  return ConfigOperationFailed(txn, err, Operation, restore);
+  return ConfigOperationFailed(txn, err, Operation, RestoreWanted(Operation, Status.Type));
 }
 
 Error ConfigOperator::handleOperation(const std::string& baseFolder) const {

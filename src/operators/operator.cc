@@ -1,6 +1,7 @@
 #include "operators/operator.h"
 
 #include "base/format.h"
+#include "config/config.h"
 #include "operators/file_operator.h"
 #include "operators/json_patch_operator.h"
 #include "operators/merge_operator.h"
@@ -13,9 +14,18 @@ std::pair<bool, Error> DefaultOperator::Process(const std::string&, const std::s
   return {false, Error()};
 }
 
+Error NotAvailable(std::string_view what) {
+  return Error(Format("%s : %s is not available in this build", kNotAvailableCode, what),
+               Error(std::string(kNotAvailableCode)));
+}
+
+bool RestoreWanted(const store::Operation& operation, std::string_view packageType) {
+  return operation.RestoreOnFailure &&
+         (packageType != store::kTypeVendor || config::Current().ConsiderRestoreOnFailure);
+}
+
 std::pair<bool, Error> UnavailableOperator::Process(const std::string&, const std::string&) {
-  return {false, Error(Format("%s : %s operator is not available in this build",
-                              "TXOperatorNotAvailableError", kind_))};
+  return {true, NotAvailable(kind_ + " operator")};
 }
 
 namespace {

@@ -29,9 +29,20 @@ class DefaultOperator final : public Operator {
   std::pair<bool, Error> Process(const std::string& txn, const std::string& baseFolder) override;
 };
 
-// Stands in for an operator kind this build does not carry yet, so that such an operation fails
-// plainly instead of passing unnoticed: Process returns (false,
-// "TXOperatorNotAvailableError : <kind> operator is not available in this build").
+// What an operation gets when this build carries no operator or action for it:
+// "TXNotAvailableError : <what> is not available in this build", with kNotAvailableCode as its
+// cause so that wrappers keep it recognisable (Error::Is). Such a package cannot have done what
+// its author meant, so the operation always asks for a restore, whatever RestoreOnFailure says.
+inline constexpr std::string_view kNotAvailableCode = "TXNotAvailableError";
+Error NotAvailable(std::string_view what);
+
+// Whether a failed operation undoes its package: when the operation asks for it, and for a vendor
+// package (`packageType` "package-vendor") only when the configuration's ConsiderRestoreOnFailure
+// agrees as well. The one rule the operators and the operation loops share.
+bool RestoreWanted(const store::Operation& operation, std::string_view packageType);
+
+// Stands in for an operator kind this build does not carry yet: Process returns
+// (true, NotAvailable("<kind> operator")).
 class UnavailableOperator final : public Operator {
  public:
   explicit UnavailableOperator(std::string kind) : kind_(std::move(kind)) {}
@@ -51,7 +62,7 @@ using OperatorFactory = std::unique_ptr<Operator>(const store::Operation& operat
 
 // The constructors of the service, configuration merge and JSON patch operators. The service
 // slot still makes an UnavailableOperator (its operator is not built yet), so a "Service"
-// operation fails rather than passing silently. Tests may substitute any slot (Seam::Override)
+// operation fails and restores its package rather than passing silently. Tests may substitute any slot (Seam::Override)
 // to watch what the factory is asked for.
 extern Seam<OperatorFactory> NewServiceOperator;
 extern Seam<OperatorFactory> NewConfigOperator;

@@ -18,9 +18,10 @@ class RestorePointTest : public testing::TempTree {
 };
 
 TEST_F(RestorePointTest, CopiesFolderFilesInNameOrderWithTheSuffix) {
+  // Made in reverse name order, so that a listing in the order of making shows up.
+  Write("agent/config/sub/c.json", "C");
   Write("agent/config/b.json", "B");
   Write("agent/config/a.json", "A");
-  Write("agent/config/sub/c.json", "C");
   Write("agent/plugin.dll", "P");
 
   ASSERT_FALSE(
@@ -57,10 +58,15 @@ TEST_F(RestorePointTest, SameFileTwiceIsCopiedOnce) {
   EXPECT_EQ(backups(), (Records{{agent("a.txt"), agent("a.txt.BK")}}));
 }
 
+// The first failure ends the backup, wherever it happens: a restore could not bring back what
+// was not copied, so the package must not run.
 TEST_F(RestorePointTest, FirstFailureEndsTheBackupAndKeepsWhatWasRecorded) {
   Write("agent/a.txt", "A");
   Write("agent/b.txt", "B");
   Write("agent/c.txt", "C");
+  Write("agent/dir/a.txt", "A");
+  Write("agent/dir/b.txt", "B");
+  Write("agent/dir/c.txt", "C");
   decltype(fsutil::CopyFile)::Override failB(
       fsutil::CopyFile,
       [real = fsutil::CopyFile](std::string_view txn, const std::string& from,
@@ -68,11 +74,35 @@ TEST_F(RestorePointTest, FirstFailureEndsTheBackupAndKeepsWhatWasRecorded) {
         if (from.ends_with("b.txt")) return Error("disk full");
         return real(txn, from, to);
       });
-  Error err = CreateRestorePoint("txn", base(), {"a.txt", "b.txt", "c.txt"});
-  EXPECT_EQ(err.message(), "TXCopyBackupFileError: failed File copy from " + agent("b.txt") +
-                               " to " + agent("b.txt.BK") + "; error disk full");
-  EXPECT_EQ(backups(), (Records{{agent("a.txt"), agent("a.txt.BK")}}));
-  EXPECT_FALSE(Exists("agent/c.txt.BK"));
+  auto copyFailed = [&](const std::string& rel) {
+    return "TXCopyBackupFileError: failed File copy from " + agent(rel) + " to " +
+           agent(rel + ".BK") + "; error disk full";
+  };
+  struct Case {
+    std::vector<std::string> entries;
+    std::string want;  // the error's start
+    Records recorded;
+    std::string notCopied;
+  } cases[] = {
+      {{"a.txt", "b.txt", "c.txt"}, copyFailed("b.txt"), {{agent("a.txt"), agent("a.txt.BK")}},
+       "agent/c.txt.BK"},
+      // Inside a folder entry: the files after the failing one are not copied either.
+      {{"dir", "c.txt"},
+       copyFailed("dir/b.txt"),
+       {{agent("dir/a.txt"), agent("dir/a.txt.BK")}},
+       "agent/dir/c.txt.BK"},
+      // A refused entry is not overwritten by a later one that succeeds.
+      {{"../secret.txt", "a.txt"}, "TXPathOutsideBaseError : path ../secret.txt", {},
+       "agent/a.txt.BK"},
+  };
+  for (const Case& c : cases) {
+    Lists().Clear();
+    for (const char* rel : {"a.txt.BK", "dir/a.txt.BK"}) std::filesystem::remove(at("agent/" + std::string(rel)));
+    Error err = CreateRestorePoint("txn", base(), c.entries);
+    EXPECT_TRUE(err.message().starts_with(c.want)) << err.message();
+    EXPECT_EQ(backups(), c.recorded) << c.want;
+    EXPECT_FALSE(Exists(c.notCopied)) << c.notCopied;
+  }
 }
 
 TEST_F(RestorePointTest, EntriesOutsideTheTreeAndOddKindsFail) {

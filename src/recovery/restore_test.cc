@@ -135,7 +135,7 @@ TEST_F(RestoreTest, ServicesAreReversedLatestFirst) {
                        {"S3", "unknown", "LRP"}, {"S2", "Stop", "LRP"}, {"S1", "Start", "LRP"}}));
   EXPECT_EQ(err.message(),
             "TXRestoreError : Failed to restore S3 service and Action unknown, Error : "
-            "TXOperatorNotAvailableError : Service operator is not available in this build");
+            "TXNotAvailableError : Service operator is not available in this build");
   EXPECT_EQ(Lists().ServiceActionList.size(), 3u);  // a restore leaves the lists alone
 }
 
@@ -158,6 +158,15 @@ TEST_F(RestoreTest, MissingCopyIsReportedAndTheOtherStepsStillRun) {
   EXPECT_EQ(err.message().find("RESTORE Fail"), std::string::npos);
   EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{
                             {"a.txt", "changed"}, {"b.txt", "B"}, {"c.txt", "C"}}));
+}
+
+TEST_F(RestoreTest, FailedDeletionOfANewFileIsReportedInItsOwnWords) {
+  Write("agent/new.txt", "N");
+  Lists().NewFileList = {base() + "/new.txt"};
+  decltype(fsutil::DeletePath)::Override refuse(
+      fsutil::DeletePath, [](std::string_view, const std::string&) { return Error("busy"); });
+  EXPECT_EQ(restore().message(), "Restore Fail: Unable to delete " + base() + "/new.txt : Error : busy");
+  EXPECT_EQ(Read("agent/new.txt"), "N");
 }
 
 TEST_F(RestoreTest, EmptyRestorePointRestoresNothing) {
