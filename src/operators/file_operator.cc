@@ -173,9 +173,9 @@ std::pair<bool, Error> FileOperator::process(const std::string& txn,
                                  "TXFileOperationChecksumError", Operation, verdict.error))};
     }
     if (!verdict.valid) {
-      return {true, Error(Format("%s | %s | %s : Checksum invalid for file operation: %+v",
-                                 "Download", "ChecksumValidationFailed",
-                                 "TXFileOperationChecksumError", Operation))};
+      return {true,
+              Error(Format("%s | %s | %s : Checksum invalid for file operation: %+v", "Download",
+                           "ChecksumValidationFailed", "TXFileOperationChecksumError", Operation))};
     }
   }
 

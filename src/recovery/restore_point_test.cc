@@ -84,7 +84,9 @@ TEST_F(RestorePointTest, FirstFailureEndsTheBackupAndKeepsWhatWasRecorded) {
     Records recorded;
     std::string notCopied;
   } cases[] = {
-      {{"a.txt", "b.txt", "c.txt"}, copyFailed("b.txt"), {{agent("a.txt"), agent("a.txt.BK")}},
+      {{"a.txt", "b.txt", "c.txt"},
+       copyFailed("b.txt"),
+       {{agent("a.txt"), agent("a.txt.BK")}},
        "agent/c.txt.BK"},
       // Inside a folder entry: the files after the failing one are not copied either.
       {{"dir", "c.txt"},
@@ -92,12 +94,15 @@ TEST_F(RestorePointTest, FirstFailureEndsTheBackupAndKeepsWhatWasRecorded) {
        {{agent("dir/a.txt"), agent("dir/a.txt.BK")}},
        "agent/dir/c.txt.BK"},
       // A refused entry is not overwritten by a later one that succeeds.
-      {{"../secret.txt", "a.txt"}, "TXPathOutsideBaseError : path ../secret.txt", {},
+      {{"../secret.txt", "a.txt"},
+       "TXPathOutsideBaseError : path ../secret.txt",
+       {},
        "agent/a.txt.BK"},
   };
   for (const Case& c : cases) {
     Lists().Clear();
-    for (const char* rel : {"a.txt.BK", "dir/a.txt.BK"}) std::filesystem::remove(at("agent/" + std::string(rel)));
+    for (const char* rel : {"a.txt.BK", "dir/a.txt.BK"})
+      std::filesystem::remove(at("agent/" + std::string(rel)));
     Error err = CreateRestorePoint("txn", base(), c.entries);
     EXPECT_TRUE(err.message().starts_with(c.want)) << err.message();
     EXPECT_EQ(backups(), c.recorded) << c.want;

@@ -165,7 +165,8 @@ TEST_F(RestoreTest, FailedDeletionOfANewFileIsReportedInItsOwnWords) {
   Lists().NewFileList = {base() + "/new.txt"};
   decltype(fsutil::DeletePath)::Override refuse(
       fsutil::DeletePath, [](std::string_view, const std::string&) { return Error("busy"); });
-  EXPECT_EQ(restore().message(), "Restore Fail: Unable to delete " + base() + "/new.txt : Error : busy");
+  EXPECT_EQ(restore().message(),
+            "Restore Fail: Unable to delete " + base() + "/new.txt : Error : busy");
   EXPECT_EQ(Read("agent/new.txt"), "N");
 }
 

@@ -235,14 +235,14 @@ UpdateStatement UpdateOf(const R& record,
                          std::initializer_list<std::string_view> alwaysWritten = {}) {
   UpdateStatement u;
   u.table = R::kTable;
-  ForEachColumn(record, [&](std::string_view name, const std::string& column, SqlValue value,
-                            bool isZero) {
-    if (Contains(R::kPrimaryKey, name)) {
-      u.key.emplace_back(column, std::move(value));
-    } else if (!isZero || Contains(alwaysWritten, name)) {
-      u.set.emplace_back(column, std::move(value));
-    }
-  });
+  ForEachColumn(record,
+                [&](std::string_view name, const std::string& column, SqlValue value, bool isZero) {
+                  if (Contains(R::kPrimaryKey, name)) {
+                    u.key.emplace_back(column, std::move(value));
+                  } else if (!isZero || Contains(alwaysWritten, name)) {
+                    u.set.emplace_back(column, std::move(value));
+                  }
+                });
   return u;
 }
 

@@ -130,7 +130,8 @@ Error insertRow(const std::string& path, const R& row) {
   if (sqlite3_prepare_v2(c.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     return Error(sqlite3_errmsg(c.get()));
   }
-  for (size_t i = 0; i < values.size(); ++i) store::BindValue(stmt, static_cast<int>(i + 1), values[i]);
+  for (size_t i = 0; i < values.size(); ++i)
+    store::BindValue(stmt, static_cast<int>(i + 1), values[i]);
   int rc = sqlite3_step(stmt);
   Error err = rc == SQLITE_DONE ? Error() : Error(sqlite3_errmsg(c.get()));
   sqlite3_finalize(stmt);
