@@ -531,6 +531,13 @@ TEST_F(ProcessTest, OnlyTheOwnPackageMayStallTheInstallation) {
 
 TEST_F(ProcessTest, OperationsAreSkippedForOtherSystemsAndServicesRecorded) {
   testsupport::ScopedRunningOS os({"Windows Server 2022", "windows", "10.0"});
+  // A service operator that fails at once stands in for the real one, which would drive this
+  // machine's services.
+  Seam<operators::OperatorFactory>::Override services(
+      operators::NewServiceOperator,
+      [](const store::Operation&, const std::string&, store::PackageInstallationStatus&) {
+        return std::make_unique<operators::UnavailableOperator>("Service");
+      });
   json ops = json::array({
       Op("File", "Remove", "app.dll",
          {{"installationPath", "bin"}, {"unsupportedOS", {{{"type", "windows"}}}}}),

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "fsutil/file_utils.h"
 #include "operators/operator.h"
+#include "operators/service_operator.h"
 #include "operators/test_tree.h"
 #include "recovery/restore_lists.h"
 
@@ -283,10 +284,9 @@ TEST_F(FileOperatorTest, FactoryRoutesByTypeAndManifestVersion) {
     auto [restore, err] = op->Process("txn", base());
     EXPECT_FALSE(restore || err);
   }
-  auto [restore, err] = NewOperator("1.0", "Service", o, package(), status_)->Process("t", base());
-  EXPECT_FALSE(restore);
-  EXPECT_EQ(err.message(),
-            "TXOperatorNotAvailableError : Service operator is not available in this build");
+  EXPECT_NE(
+      dynamic_cast<ServiceOperator*>(NewOperator("1.0", "Service", o, package(), status_).get()),
+      nullptr);
 }
 
 }  // namespace
