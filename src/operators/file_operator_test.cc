@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "fsutil/file_utils.h"
 #include "operators/operator.h"
+#include "operators/service_operator.h"
 #include "operators/test_tree.h"
 #include "recovery/restore_lists.h"
 
@@ -302,10 +303,13 @@ TEST_F(FileOperatorTest, FactoryRoutesByTypeAndManifestVersion) {
     auto [restore, err] = op->Process("txn", base());
     EXPECT_FALSE(restore || err);
   }
-  auto [restore, err] =
+  EXPECT_NE(
+      dynamic_cast<ServiceOperator*>(NewOperator("1.0", "Service", o, package(), status_).get()),
+      nullptr);
+  auto [unRestore, unErr] =
       UnavailableOperator("Service").Process("t", base());  // what a build without one makes
-  EXPECT_TRUE(restore);
-  EXPECT_EQ(err.message(), "TXNotAvailableError : Service operator is not available in this build");
+  EXPECT_TRUE(unRestore);
+  EXPECT_EQ(unErr.message(), "TXNotAvailableError : Service operator is not available in this build");
 }
 
 }  // namespace

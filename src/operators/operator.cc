@@ -5,6 +5,7 @@
 #include "operators/file_operator.h"
 #include "operators/json_patch_operator.h"
 #include "operators/merge_operator.h"
+#include "operators/service_operator.h"
 
 namespace tarvex::operators {
 
@@ -28,17 +29,10 @@ std::pair<bool, Error> UnavailableOperator::Process(const std::string&, const st
   return {true, NotAvailable(kind_ + " operator")};
 }
 
-namespace {
-
-std::function<OperatorFactory> unavailable(const std::string& kind) {
-  return [kind](const store::Operation&, const std::string&, store::PackageInstallationStatus&) {
-    return std::make_unique<UnavailableOperator>(kind);
-  };
-}
-
-}  // namespace
-
-Seam<OperatorFactory> NewServiceOperator(unavailable("Service"));
+Seam<OperatorFactory> NewServiceOperator([](const store::Operation& operation, const std::string&,
+                                            store::PackageInstallationStatus&) {
+  return std::make_unique<ServiceOperator>(operation);
+});
 Seam<OperatorFactory> NewConfigOperator([](const store::Operation& operation,
                                            const std::string& manifestPath,
                                            store::PackageInstallationStatus& status) {

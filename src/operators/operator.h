@@ -60,10 +60,8 @@ using OperatorFactory = std::unique_ptr<Operator>(const store::Operation& operat
                                                   const std::string& manifestPath,
                                                   store::PackageInstallationStatus& status);
 
-// The constructors of the service, configuration merge and JSON patch operators. The service
-// slot still makes an UnavailableOperator (its operator is not built yet), so a "Service"
-// operation fails and restores its package rather than passing silently. Tests may substitute any
-// slot (Seam::Override) to watch what the factory is asked for.
+// The constructors of the service, configuration merge and JSON patch operators. Tests may
+// substitute any slot (Seam::Override) to watch what the factory is asked for.
 extern Seam<OperatorFactory> NewServiceOperator;
 extern Seam<OperatorFactory> NewConfigOperator;
 extern Seam<OperatorFactory> NewJsonPatchOperator;

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,13 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <utility>
 
 #include "base/format.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/process_list.h"
+#include "platform/sigpipe_posix.h"
 
 extern char** environ;
 
@@ -110,38 +109,28 @@ Result<std::size_t> PipeEnd::Read(char* data, std::size_t size) {
 
 Error PipeEnd::WriteAll(const char* data, std::size_t size) {
   if (!enter()) return Error(Format("write %s: file already closed", name_));
-  // A child that has gone would raise SIGPIPE and end this whole process; keep the signal
-  // blocked on this thread for the write and swallow one that the write itself raised.
-  sigset_t pipeSet, saved;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &saved);
-  sigset_t pendingBefore;
-  sigpending(&pendingBefore);
   Error result;
-  while (size > 0) {
-    ssize_t n = ::write(fd_, data, size);
-    if (n >= 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      result = waitReady(POLLOUT, "write");
-      if (result) break;
-      continue;
-    }
-    int err = errno;
-    if (err == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+  {
+    SigpipeGuard sigpipe;
+    while (size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n >= 0) {
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        continue;
       }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        result = waitReady(POLLOUT, "write");
+        if (result) break;
+        continue;
+      }
+      int err = errno;
+      sigpipe.Failed(err);
+      result = PathError("write", name_, err);
+      break;
     }
-    result = PathError("write", name_, err);
-    break;
   }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   leave();
   return result;
 }
@@ -233,39 +222,6 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
 };
-
-// Every process whose chain of parents leads to `root`, found by one scan of /proc.
-std::vector<int> descendantsOf(int root) {
-  std::multimap<int, int> children;  // parent -> child
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return {};
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0') continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // The command name may hold blanks and parentheses; the fields after the last ')' do not.
-    std::size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 4 >= line.size()) continue;
-    long ppid = std::strtol(line.c_str() + close + 4, nullptr, 10);
-    children.emplace(static_cast<int>(ppid), static_cast<int>(pid));
-  }
-  ::closedir(dir);
-  std::vector<int> out;
-  std::vector<int> queue{root};
-  while (!queue.empty()) {
-    int p = queue.back();
-    queue.pop_back();
-    auto [lo, hi] = children.equal_range(p);
-    for (auto it = lo; it != hi; ++it) {
-      out.push_back(it->second);
-      queue.push_back(it->second);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -416,7 +372,10 @@ Error ChildProcess::Kill(bool withChildren) {
   if (withChildren) {
     // Freeze the group first so that it cannot start more processes while we look.
     (void)::kill(-pid_, SIGSTOP);
-    for (int p : descendantsOf(pid_)) (void)::kill(p, SIGKILL);
+    auto snapshot = SnapshotProcesses();
+    if (snapshot.ok()) {
+      for (int p : DescendantsOf(*snapshot, pid_)) (void)::kill(p, SIGKILL);
+    }
     (void)::kill(-pid_, SIGKILL);
   }
   if (::kill(pid_, SIGKILL) != 0) return Error(Format("kill %d: %s", pid_, ErrnoText(errno)));

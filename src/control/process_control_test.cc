@@ -1,0 +1,243 @@
+#include "control/process_control.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "control/backoff.h"
+#include "fsutil/test_support.h"
+#include "platform/process.h"
+#include "testing/scoped_env.h"
+
+namespace tarvex::control {
+namespace {
+
+namespace fs = std::filesystem;
+using fsutil::testsupport::LogCapture;
+using fsutil::testsupport::TempDir;
+
+// Process names carry this run's pid, so that no test ends a process another run started.
+std::string Tag() { return "tx" + std::to_string(::getpid()); }
+
+// A pinned process that is not our child, watched through its process descriptor.
+class Watched {
+ public:
+  explicit Watched(int pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  // Whatever the test did, the process does not outlive it.
+  ~Watched() {
+    if (fd_ < 0) return;
+    (void)::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+    ::close(fd_);
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  // Whether the process ends within `ms` (it becomes readable when it has).
+  bool EndsWithin(int ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A copy of the shell running under `image`, with one child sleeping in its process group and
+// one that left it: the tree a kill by name must take down.
+struct Tree {
+  Tree() = default;
+  Tree(Tree&&) = default;
+
+  std::unique_ptr<platform::ChildProcess> parent;
+  std::vector<std::unique_ptr<Watched>> children;
+
+  bool ParentEnded() {
+    auto s = parent->Wait(std::chrono::milliseconds(10000));
+    return s.ok() && s->has_value() && (*s)->String() == "signal: killed";
+  }
+  bool ParentAlive() {
+    auto s = parent->Wait(std::chrono::milliseconds(200));
+    return s.ok() && !s->has_value();
+  }
+  ~Tree() {
+    if (!parent) return;
+    (void)parent->Kill(true);
+    (void)parent->Wait();
+  }
+};
+
+class ProcessControlTest : public ::testing::Test {
+ protected:
+  Tree Start(const std::string& image) {
+    fs::path copy = dir_.path() / "bin" / image;
+    fs::create_directories(copy.parent_path());
+    fs::copy_file("/bin/sh", copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all);
+    auto pipe = platform::MakePipe(platform::PipeDirection::kChildWrites, "stdout");
+    EXPECT_TRUE(pipe.ok());
+    platform::SpawnOptions o;
+    o.program = copy.string();
+    o.args = {"-c", "sleep 300 & echo $!; setsid sleep 300 & echo $!; wait"};
+    o.stdoutFd = std::move(pipe->child);
+    auto child = platform::ChildProcess::Start(std::move(o));
+    EXPECT_TRUE(child.ok()) << child.error().message();
+    Tree tree;
+    if (!child.ok()) return tree;
+    tree.parent = std::move(*child);
+    std::string text;
+    char buf[256];
+    while (std::count(text.begin(), text.end(), '\n') < 2) {
+      auto n = pipe->parent->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      text.append(buf, *n);
+    }
+    std::istringstream in(text);
+    for (int pid; in >> pid;) tree.children.push_back(std::make_unique<Watched>(pid));
+    EXPECT_EQ(tree.children.size(), 2u);
+    for (const auto& c : tree.children) EXPECT_TRUE(c->valid());
+    return tree;
+  }
+
+  TempDir dir_;
+  testing::ScopedEnv runtime_{"TARVEX_RUNTIME_DIR", dir_ / "run"};
+  LogCapture log_{dir_};
+};
+
+// Each case starts a fresh process, so a wrong match shows on the one process it concerns.
+TEST_F(ProcessControlTest, TerminatePluginsMatchesBothNameFormsAndSparesChildren) {
+  struct Case {
+    std::string entry, image;
+    bool ended;
+  } cases[] = {
+      {"Plugin", "plugin.exe", true},     {"plugin.exe", "plugin.exe", true},
+      {"PLUGIN.EXE", "Plugin.exe", true}, {"tool", "tool", true},
+      {"tool.exe", "tool", false},        {"plugin", "pluginx.exe", false},
+      {"plug", "plugin.exe", false},      {"a.b.exe", "a.exe.b.exe", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry + " / " + c.image);
+    Tree tree = Start(Tag() + c.image);
+    ASSERT_FALSE(TerminatePlugins({Tag() + "other", Tag() + c.entry}, "txn"));
+    if (c.ended) {
+      EXPECT_TRUE(tree.ParentEnded());
+    } else {
+      EXPECT_TRUE(tree.ParentAlive());
+    }
+    // Only the named process is ended; what it started goes on.
+    for (const auto& child : tree.children) EXPECT_FALSE(child->EndsWithin(100));
+  }
+  // Nobody created the stopping event here: logged, and the processes were ended all the same.
+  EXPECT_NE(log_.Text().find("ErrFailedToFireGlobalEvent Failed to fire global event "
+                             "Global\\QuillstreamStopping. Error: open " +
+                             (dir_ / "run") + "/QuillstreamStopping: no such file or directory"),
+            std::string::npos)
+      << log_.Text();
+}
+
+TEST_F(ProcessControlTest, KillProcessByNameTakesTheWholeTree) {
+  for (const char* name : {"Host", "host.exe"}) {
+    SCOPED_TRACE(name);
+    Tree tree = Start(Tag() + "host.exe");
+    Tree bystander = Start(Tag() + "hostess.exe");
+    KillProcessByName(Tag() + name);
+    EXPECT_TRUE(tree.ParentEnded());
+    for (const auto& child : tree.children) EXPECT_TRUE(child->EndsWithin(10000));
+    EXPECT_TRUE(bystander.ParentAlive());
+  }
+}
+
+TEST_F(ProcessControlTest, EmptyPluginListTouchesNothing) {
+  Tree tree = Start(Tag() + "plugin.exe");
+  EXPECT_FALSE(TerminatePlugins({}, "txn"));
+  EXPECT_TRUE(tree.ParentAlive());
+  EXPECT_EQ(log_.Text(), "");  // not even the event is signalled
+}
+
+TEST_F(ProcessControlTest, FireGlobalEventWritesToAReaderAndNeverWaitsForOne) {
+  enum Setup { kReader, kNoReader, kMissing, kRegularFile };
+  struct Case {
+    Setup setup;
+    std::string error;  // empty: succeeds
+  } cases[] = {
+      {kReader, ""},
+      {kNoReader, "no such device or address"},
+      {kMissing, "no such file or directory"},
+      {kRegularFile, "not a named event"},
+  };
+  const std::string path = dir_ / "run/QuillstreamStopping";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
+    fs::remove_all(dir_ / "run");
+    fs::create_directories(dir_ / "run");
+    int reader = -1;
+    if (c.setup == kReader || c.setup == kNoReader) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    if (c.setup == kReader) reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (c.setup == kRegularFile) fsutil::testsupport::WriteFile(path, "keep");
+
+    Error err = FireGlobalEvent(std::string(kStoppingEventName), "txn");
+    const std::string text = log_.Text();
+    EXPECT_NE(text.find("Signaling Global\\QuillstreamStopping Global event"), std::string::npos);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      char byte = 0;
+      EXPECT_EQ(::read(reader, &byte, 1), 1);
+      EXPECT_NE(text.find("Successfully signaled Global\\QuillstreamStopping Global event"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(err.message(), "open " + path + ": " + c.error);
+      EXPECT_NE(text.find("ErrFailedToOpenNamedEvent Failed to open Global event "
+                          "Global\\QuillstreamStopping. Error: open " +
+                          path + ": " + c.error),
+                std::string::npos)
+          << text;
+    }
+    if (reader >= 0) ::close(reader);
+  }
+  EXPECT_EQ(fsutil::testsupport::ReadFile(path), "keep");
+}
+
+TEST(KorvadTest, DirLocationUpperCasesAndDropsTheBackslashAfterTheFolder) {
+  // Nothing of the legacy agent exists on this system.
+  EXPECT_EQ(GetKORVADInstallationPath(), "");
+  struct Case {
+    std::string path, location;
+  } cases[] = {
+      {"C:\\Program Files\\KORVAD\\", "C:\\PROGRAM FILES\\KORVAD"},
+      {"", ""},
+      {"C:\\korvad\\bin", "C:\\KORVADBIN"},
+      // Replacements do not overlap: the second folder lost its leading backslash to the first.
+      {"C:\\KORVAD\\KORVAD\\x", "C:\\KORVADKORVAD\\X"},
+      {"D:\\Apps\\KorvadX\\", "D:\\APPS\\KORVADX\\"},
+  };
+  for (const Case& c : cases) {
+    decltype(GetKORVADInstallationPath)::Override path(GetKORVADInstallationPath,
+                                                       [&] { return c.path; });
+    EXPECT_EQ(KORVADDirLocation(), c.location) << c.path;
+  }
+}
+
+TEST(BackoffTest, NineAttemptsWaitAsScheduled) {
+  using std::chrono::seconds;
+  RetryBackoff backoff = NewRetryBackoff();
+  std::vector<std::string> printed;
+  printed.reserve(9);
+  for (int i = 0; i < 9; ++i) printed.push_back(FormatDelay(backoff.NextDelay()));
+  EXPECT_EQ(printed, (std::vector<std::string>{"1s", "3s", "9s", "27s", "1m21s", "4m3s", "12m9s",
+                                               "15m0s", "15m0s"}));
+  EXPECT_EQ(NewRetryBackoff().NextDelay(), seconds(1));  // a fresh one starts over
+  EXPECT_EQ(FormatDelay(std::chrono::milliseconds(250)), "250ms");
+  EXPECT_EQ(FormatDelay(std::chrono::milliseconds(20100)), "20.1s");
+  EXPECT_EQ(FormatDelay(std::chrono::hours(2)), "2h0m0s");
+}
+
+}  // namespace
+}  // namespace tarvex::control

@@ -1,0 +1,81 @@
+#include "control/service_manager.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "platform/clock.h"
+#include "platform/service.h"
+
+namespace tarvex::control {
+
+namespace {
+
+using platform::ServiceState;
+
+// The seven states split into running and stopped; nothing else is a state.
+Result<bool> stateIs(const ServiceManager& manager, bool running) {
+  auto state = platform::QueryServiceState(manager.Name);
+  if (!state.ok()) return state.error();
+  switch (*state) {
+    case ServiceState::kStartPending:
+    case ServiceState::kRunning:
+      return running;
+    case ServiceState::kStopped:
+    case ServiceState::kStopPending:
+    case ServiceState::kContinuePending:
+    case ServiceState::kPausePending:
+    case ServiceState::kPaused:
+      return !running;
+  }
+  return Error(Format("unknown status %v", static_cast<int>(*state)));
+}
+
+Error waitStopped(const ServiceManager& manager) {
+  const auto deadline =
+      platform::Now().point() + platform::ServiceStopTimeout() + std::chrono::milliseconds(100);
+  for (;;) {
+    auto state = platform::QueryServiceState(manager.Name);
+    if (!state.ok()) return state.error();
+    if (*state == ServiceState::kStopped) return Error();
+    const auto now = platform::Now().point();
+    if (now >= deadline) return Error();
+    platform::Sleep(std::min<std::chrono::nanoseconds>(kStopPollInterval, deadline - now));
+  }
+}
+
+}  // namespace
+
+Seam<Result<ServiceManager>(const std::string&)> NewServiceManager(
+    [](const std::string& name) -> Result<ServiceManager> {
+      if (auto state = platform::QueryServiceState(name); !state.ok()) {
+        return Error(Format("Unable to find %s Service", name), state.error());
+      }
+      return ServiceManager{name, true};
+    });
+
+Seam<Result<bool>(const ServiceManager&)> IsServiceRunning([](const ServiceManager& manager) {
+  return stateIs(manager, true);
+});
+
+Seam<Result<bool>(const ServiceManager&)> IsServiceStopped([](const ServiceManager& manager) {
+  return stateIs(manager, false);
+});
+
+Seam<Error(const ServiceManager&)> StartService([](const ServiceManager& manager) {
+  return platform::StartService(manager.Name);
+});
+
+Seam<Result<bool>(const ServiceManager&)> StopService(
+    [](const ServiceManager& manager) -> Result<bool> {
+      if (Error err = platform::SendServiceStop(manager.Name)) return err;
+      if (Error err = waitStopped(manager)) return err;
+      return IsServiceStopped(manager).value_or(false);
+    });
+
+Seam<Error(ServiceManager&)> ReleaseService([](ServiceManager& manager) {
+  if (!manager.open) return Error(Format("service manager for %s is not open", manager.Name));
+  manager.open = false;
+  return Error();
+});
+
+}  // namespace tarvex::control

@@ -1,0 +1,129 @@
+#include "testing/fake_systemctl.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "platform/env.h"
+
+namespace tarvex::testing {
+
+namespace {
+
+constexpr const char* kScript = R"sh(#!/bin/sh
+here=${0%/*}
+printf '%s\n' "$*" >> "$here/calls"
+verb=
+unit=
+dashes=
+for arg in "$@"; do
+  if [ -n "$dashes" ]; then unit=$arg; continue; fi
+  case $arg in
+    --) dashes=1 ;;
+    -*) ;;
+    *) if [ -z "$verb" ]; then verb=$arg; else unit=$arg; fi ;;
+  esac
+done
+state="$here/units/$unit"
+# The first state of queue $1 (kept when it is the last), or $2 without a queue.
+next() {
+  if [ -s "$1" ]; then
+    head -n 1 "$1"
+    if [ "$(wc -l < "$1")" -gt 1 ]; then sed -i 1d "$1"; fi
+  else
+    echo "$2"
+  fi
+}
+case $verb in
+  show)
+    if [ -f "$state" ]; then
+      echo "LoadState=loaded"
+      read -r active < "$state"
+      echo "ActiveState=$active"
+    else
+      echo "LoadState=not-found"
+      echo "ActiveState=inactive"
+    fi ;;
+  start|stop)
+    if [ ! -f "$state" ]; then echo "Failed to $verb $unit: Unit $unit not found." >&2; exit 5; fi
+    if [ "$verb" = start ]; then fallback=active; else fallback=inactive; fi
+    next "$state.on$verb" "$fallback" > "$state.new" && mv "$state.new" "$state" ;;
+  *) echo "Unknown command verb $verb." >&2; exit 1 ;;
+esac
+)sh";
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string lines(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += item + "\n";
+  return out;
+}
+
+}  // namespace
+
+ScriptedSystemctl::ScriptedSystemctl() {
+  std::random_device rd;
+  dir_ = std::filesystem::temp_directory_path() /
+         ("systemctl-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+  std::filesystem::create_directories(dir_ / "units");
+  writeFile(dir_ / "systemctl", kScript);
+  std::filesystem::permissions(dir_ / "systemctl", std::filesystem::perms::owner_all);
+  writeFile(dir_ / "calls", "");
+  auto path = platform::GetEnv("PATH");
+  path_ = std::make_unique<ScopedEnv>("PATH", dir_.string() + (path ? ":" + *path : ""));
+}
+
+ScriptedSystemctl::~ScriptedSystemctl() {
+  path_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::filesystem::path ScriptedSystemctl::unit(const std::string& service) const {
+  return dir_ / "units" / (service + ".service");
+}
+
+void ScriptedSystemctl::Install(const std::string& service, const std::string& state) {
+  writeFile(unit(service), state + "\n");
+}
+
+void ScriptedSystemctl::OnStart(const std::string& service,
+                                const std::vector<std::string>& states) {
+  writeFile(unit(service).string() + ".onstart", lines(states));
+}
+
+void ScriptedSystemctl::OnStop(const std::string& service, const std::vector<std::string>& states) {
+  writeFile(unit(service).string() + ".onstop", lines(states));
+}
+
+std::string ScriptedSystemctl::State(const std::string& service) const {
+  std::ifstream in(unit(service));
+  std::string state;
+  std::getline(in, state);
+  return state;
+}
+
+std::vector<std::string> ScriptedSystemctl::Calls() const {
+  std::ifstream in(dir_ / "calls");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> ScriptedSystemctl::Calls(const std::string& verb) const {
+  std::vector<std::string> out;
+  for (const std::string& call : Calls()) {
+    if (call.rfind(verb + " ", 0) != 0) continue;
+    std::string service = call.substr(call.rfind(' ') + 1);
+    if (service.ends_with(".service")) service.resize(service.size() - 8);
+    out.push_back(service);
+  }
+  return out;
+}
+
+void ScriptedSystemctl::ClearCalls() { writeFile(dir_ / "calls", ""); }
+
+}  // namespace tarvex::testing
