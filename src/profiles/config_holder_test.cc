@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "profiles/installer.h"
 #include "profiles/test_support.h"
 #include "testing/zip_builder.h"
 
@@ -32,7 +33,7 @@ TEST(ProfilePaths, EitherSeparatorAndLeadingSeparatorsCount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(trimPluginPrefixFromFilePath(c.path), c.trimmed);
-    EXPECT_EQ(backslashPath(c.path).starts_with("config"), c.agentCore);
+    EXPECT_EQ(isAgentCoreConfig(c.path), c.agentCore);
   }
   EXPECT_EQ(fileNamePart("a/b\\c.json"), "c.json");
   EXPECT_EQ(fileNamePart("c.json"), "c.json");
