@@ -1,0 +1,244 @@
+#include "profiles/config_holder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "fsutil/archive.h"
+#include "fsutil/file_utils.h"
+#include "log/log.h"
+#include "operators/paths.h"
+#include "platform/file.h"
+#include "platform/os_error.h"
+
+namespace tarvex::profiles {
+
+namespace {
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+Result<std::string> readConfigFile(const std::string& path) {
+  Result<std::string> bytes = platform::ReadWholeFile(path);
+  if (!bytes) {
+    return Error(
+        Format("error reading configs from file: %s with error: %s", path, bytes.error().message()),
+        bytes.error());
+  }
+  return bytes;
+}
+
+// The archive path without its extension: everything from the last "." after the last separator
+// (either kind); a name without one is used whole.
+std::string withoutExtension(const std::string& archive) {
+  size_t dot = archive.rfind('.');
+  if (dot == std::string::npos) return archive;
+  size_t separator = archive.find_last_of("/\\");
+  if (separator != std::string::npos && separator > dot) return archive;
+  return archive.substr(0, dot);
+}
+
+std::string siblingName(const std::filesystem::path& target) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  return (target.parent_path() /
+          Format(".%s.%d-%d.tmp", target.filename().string(), rd(), counter.fetch_add(1)))
+      .string();
+}
+
+}  // namespace
+
+std::string backslashPath(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '/', '\\');
+  out.erase(0, out.find_first_not_of('\\'));
+  return out;
+}
+
+std::string trimPluginPrefixFromFilePath(std::string_view path) {
+  std::string out = backslashPath(path);
+  constexpr std::string_view kPrefix = "plugin\\";
+  if (std::string_view(out).starts_with(kPrefix)) out.erase(0, kPrefix.size());
+  return out;
+}
+
+Result<std::filesystem::path> resolveProfilePath(const std::string& root, std::string_view path) {
+  size_t start = 0;
+  while (start < path.size() && isSeparator(path[start])) ++start;
+  return operators::ResolveInside(root, path.substr(start), operators::RootItself::kRefused);
+}
+
+std::string fileNamePart(std::string_view path) {
+  size_t separator = path.find_last_of("/\\");
+  return std::string(separator == std::string_view::npos ? path : path.substr(separator + 1));
+}
+
+std::string ConfigKey(std::string_view packageName, std::string_view configFilePath) {
+  std::string key;
+  for (char c : packageName) key += lowerAscii(c);
+  key += ':';
+  std::vector<std::string> elements;
+  size_t start = 0;
+  while (start <= configFilePath.size()) {
+    size_t end = start;
+    while (end < configFilePath.size() && !isSeparator(configFilePath[end])) ++end;
+    std::string element;
+    for (char c : configFilePath.substr(start, end - start)) element += lowerAscii(c);
+    if (element == ".." && !elements.empty() && elements.back() != "..") {
+      elements.pop_back();
+    } else if (!element.empty() && element != ".") {
+      elements.push_back(std::move(element));
+    }
+    start = end + 1;
+  }
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i) key += '/';
+    key += elements[i];
+  }
+  return key;
+}
+
+PackageConfigHolder::PackageConfigHolder(std::string baseDirLocation,
+                                         PackageRecordMap packageRecordMap)
+    : BaseDirLocation(std::move(baseDirLocation)), packageRecordMap_(std::move(packageRecordMap)) {}
+
+Result<PackageConfig> PackageConfigHolder::Get(const std::string& transactionID,
+                                               const std::string& profileID,
+                                               const std::string& packageName,
+                                               const std::string& configFilePath) {
+  log::Log& log = log::Get();
+  log.Debug(transactionID, "Get: profileID %v. packageName %v", profileID, packageName);
+  std::string key = ConfigKey(packageName, configFilePath);
+  if (auto it = packageConfigMap_.find(key); it != packageConfigMap_.end()) {
+    log.Debug(transactionID, "got package config from packageconfig map for packageName %v",
+              packageName);
+    PackageConfig copy = it->second;
+    if (std::find(copy.ProfileIDs.begin(), copy.ProfileIDs.end(), profileID) ==
+        copy.ProfileIDs.end()) {
+      copy.ProfileIDs.push_back(profileID);
+    }
+    return copy;
+  }
+  Result<Loaded> loaded = getConfigJsonFromPackage(transactionID, packageName, configFilePath);
+  if (!loaded) return loaded.error();
+  PackageConfig config;
+  config.ConfigFilePath = configFilePath;
+  config.PackageName = packageName;
+  config.PackageExtractedPath = loaded->extractedFolder;
+  config.ConfigJson = std::move(loaded->bytes);
+  config.IsExtractedFromZip = !config.PackageExtractedPath.empty();
+  config.ProfileIDs = {profileID};
+  packageConfigMap_[key] = config;
+  return config;
+}
+
+void PackageConfigHolder::Set(const std::string& packageName, const std::string& configFilePath,
+                              PackageConfig config) {
+  packageConfigMap_[ConfigKey(packageName, configFilePath)] = std::move(config);
+}
+
+std::vector<PackageConfig> PackageConfigHolder::GetUpdatedConfig() const {
+  std::vector<PackageConfig> out;
+  for (const auto& [key, config] : packageConfigMap_) {
+    if (config.NeedUpdate) out.push_back(config);
+  }
+  return out;
+}
+
+std::vector<std::string> PackageConfigHolder::ExtractedFolders() const {
+  std::set<std::string> folders;
+  for (const auto& [key, config] : packageConfigMap_) {
+    if (config.IsExtractedFromZip) folders.insert(config.PackageExtractedPath);
+  }
+  return {folders.begin(), folders.end()};
+}
+
+Result<PackageConfigHolder::Loaded> PackageConfigHolder::getConfigJsonFromPackage(
+    const std::string& transactionID, const std::string& packageName,
+    const std::string& configFilePath) {
+  if (auto it = packageRecordMap_.find(packageName); it != packageRecordMap_.end()) {
+    log::Get().Debug(transactionID, "fetching package config: %v from package zip package: %v",
+                     configFilePath, packageName);
+    return getConfigFromPackageZip(transactionID, packageName, it->second, configFilePath);
+  }
+  log::Get().Debug(transactionID, "fetching package config: %v from installed package: %v",
+                   configFilePath, packageName);
+  auto path = resolveProfilePath(BaseDirLocation, configFilePath);
+  if (!path) return path.error();
+  Result<std::string> bytes = ReadConfigFile(path->string());
+  if (!bytes) return bytes.error();
+  return Loaded{std::move(*bytes), ""};
+}
+
+Result<PackageConfigHolder::Loaded> PackageConfigHolder::getConfigFromPackageZip(
+    const std::string& transactionID, const std::string& packageName,
+    const store::PackageInstallationStatus& record, const std::string& configFilePath) {
+  const std::string& archive = record.InstallerPath;
+  if (archive.empty()) {
+    return Error(Format(
+        "failed to get package download path from db, packageName: %s, empty installation path",
+        packageName));
+  }
+  std::string folder = withoutExtension(archive);
+  if (!fsutil::PathExists(folder)) {
+    if (Error e = fsutil::Unzip(transactionID, archive, folder); e) {
+      // A half-extracted folder would be taken as a complete one by the next file of this
+      // package (an existing folder is used as it is), so it goes now.
+      if (fsutil::PathExists(folder)) (void)fsutil::DeletePath(transactionID, folder);
+      return Error(Format("%s : failed to unzip %s; error %+v", "TXFailedToUnzipError", archive, e),
+                   e);
+    }
+  }
+  auto path = resolveProfilePath(folder, trimPluginPrefixFromFilePath(configFilePath));
+  if (!path) return path.error();
+  Result<std::string> bytes = ReadConfigFile(path->string());
+  if (!bytes) {
+    return Error(Format("error reading configs from file: %s with error: %s", path->string(),
+                        bytes.error().message()),
+                 bytes.error());
+  }
+  return Loaded{std::move(*bytes), folder};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view bytes) {
+  std::filesystem::path target = path;
+  Result<platform::FileStat> existing = platform::Lstat(path);
+  std::string temp = siblingName(target);
+  Result<platform::File> file =
+      platform::File::Open(temp, platform::File::Mode::kCreateNew, 0766, true);
+  if (!file) return file.error();
+  auto discard = [&](Error e) {
+    (void)file->Close();
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return e;
+  };
+  if (Error e = file->WriteAll(bytes.data(), bytes.size()); e) return discard(e);
+  if (existing && existing->isRegular) {
+    if (Error e = file->Chmod(existing->permissions); e) return discard(e);
+    file->TryCopyOwner(path);
+  }
+  if (Error e = file->Sync(); e) return discard(e);
+  // A failed close may mean the bytes never reached the disk: the old file stays.
+  if (Error e = file->Close(); e) return discard(e);
+  std::error_code ec;
+  std::filesystem::rename(temp, target, ec);
+  if (ec) return discard(platform::PathError("rename", path, ec));
+  // The rename itself lives in the folder; until the folder is flushed a crash may undo it.
+  std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
+  Result<platform::File> dir = platform::File::Open(folder, platform::File::Mode::kRead);
+  if (!dir) return dir.error();
+  if (Error e = dir->Sync(); e) return e;
+  return dir->Close();
+}
+
+Seam<Result<std::string>(const std::string&)> ReadConfigFile(readConfigFile);
+Seam<Error(const std::string&, const std::string&)> WriteConfigFile([](const std::string& path,
+                                                                       const std::string& bytes) {
+  return WriteFileAtomic(path, bytes);
+});
+
+}  // namespace tarvex::profiles
