@@ -105,8 +105,11 @@ StackFrame SymbolizeFrame(std::uintptr_t returnAddress) {
   if (state != nullptr) {
     backtrace_pcinfo(state, pc, onLine, ignoreError, &lookup);
     // The symbol table's name is the qualified one (the line tables name functions of an
-    // anonymous namespace without it); an inlined call is only known to the line tables.
-    if (lookup.levels <= 1) backtrace_syminfo(state, pc, onSymbol, ignoreError, &symbol);
+    // anonymous namespace without it); an inlined call is only known to the line tables, unless
+    // they leave it unnamed (line tables without function names).
+    if (lookup.levels <= 1 || lookup.function.empty()) {
+      backtrace_syminfo(state, pc, onSymbol, ignoreError, &symbol);
+    }
   }
   if (!symbol.empty()) {
     frame.Function = symbol;
