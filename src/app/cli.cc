@@ -15,8 +15,10 @@ tarvex::Error Create(const Action& action, const std::vector<std::string>& args)
   (void)ignored;  // a bad version record still leaves a usable name and version
   const StringFileInfo& info = m.StringFileInfo;
 
-  CLI::App cli(info.Description, info.Filename);
-  cli.set_version_flag("-v,--version", Format("%s version %s", info.Filename, info.ProductVersion));
+  // The help opens with the program's name and version, then its usage text.
+  const std::string nameAndVersion = Format("%s version %s", info.Filename, info.ProductVersion);
+  CLI::App cli(Format("%s\n%s", nameAndVersion, info.Description), info.Filename);
+  cli.set_version_flag("-v,--version", nameAndVersion);
   cli.footer(Format("Compiled: %s\n%s", m.CompiledOn.String(), info.Copyright));
   // Everything from the first plain argument on belongs to the run: paths, names, a PEM key or
   // a Base64 proxy setting must never be taken for switches.

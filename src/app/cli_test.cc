@@ -8,6 +8,8 @@
 #include <regex>
 #include <string>
 
+#include "app/build_info.h"
+#include "base/time.h"
 #include "testing/run_program.h"
 
 namespace tarvex::app {
@@ -44,20 +46,32 @@ TEST_F(CliTest, VersionCommandPrintsTheRecordOnly) {
             (std::vector<std::string>{"build_sha", "compiled_on", "file_version", "lastModifiedOn",
                                       "name", "product_version", "running_since"}));
   EXPECT_EQ(j["lastModifiedOn"], "0001-01-01T00:00:00Z");
+  // The program reports the build it came from: the stamp taken when it was last linked, its
+  // compile time in the zone it was written in.
+  auto stamped = Time::ParseRfc1123Z(build::kCompiledOn);
+  ASSERT_TRUE(stamped.ok()) << build::kCompiledOn;
+  EXPECT_EQ(j["compiled_on"], stamped->Rfc3339());
+  EXPECT_EQ(j["build_sha"], build::kBuildSha);
   EXPECT_TRUE(
       std::regex_match(j["file_version"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+\.\d+)")));
   EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "no log, no lock files";
 }
 
 TEST_F(CliTest, HelpAndVersionSwitchesPrintTheParserTexts) {
+  Outcome version = runProgram("Version", dir_);
+  const std::string product =
+      nlohmann::json::parse(version.out)["product_version"].get<std::string>();
+  ASSERT_FALSE(product.empty());
+  const std::string nameAndVersion = "platform-tarvex version " + product + "\n";
   for (const char* arg : {"--help", "-h", "help"}) {
     Outcome o = runProgram(arg, dir_);
     EXPECT_EQ(o.status, 0) << arg;
+    EXPECT_TRUE(o.out.starts_with(nameAndVersion)) << arg << ": " << o.out;
     EXPECT_NE(o.out.find("Version"), std::string::npos) << arg << ": " << o.out;
     EXPECT_NE(o.out.find("Binary Version Information"), std::string::npos) << arg;
   }
   Outcome v = runProgram("--version", dir_);
-  EXPECT_NE(v.out.find("platform-tarvex version "), std::string::npos) << v.out;
+  EXPECT_EQ(v.out, nameAndVersion);
 }
 
 TEST_F(CliTest, AnythingElseGoesToTheRun) {

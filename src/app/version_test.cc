@@ -25,7 +25,7 @@ TEST(VersionTest, WritesTheRecordAsOneCompactLine) {
   EXPECT_EQ(line,
             "{\"name\":\"platform-tarvex.exe\",\"file_version\":\"1.0.12.0\","
             "\"product_version\":\"1.0.12\",\"lastModifiedOn\":\"0001-01-01T00:00:00Z\","
-            "\"build_sha\":\"abc123\",\"compiled_on\":\"2024-12-03T09:11:12Z\","
+            "\"build_sha\":\"abc123\",\"compiled_on\":\"2024-12-03T10:11:12+01:00\","
             "\"running_since\":\"2024-05-06T07:08:09Z\"}");
 }
 

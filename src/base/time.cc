@@ -21,10 +21,11 @@ struct Parts {
   long long nanos = 0;
 };
 
+// The wall clock of `t` in its own zone.
 Parts split(const Time& t) {
   Parts p;
   if (t.IsZero()) return p;
-  auto tp = t.point();
+  auto tp = t.point() + seconds{t.Offset()};
   auto dayPoint = std::chrono::floor<days>(tp);
   std::chrono::year_month_day ymd{dayPoint};
   auto rest = tp - dayPoint;
@@ -47,6 +48,15 @@ std::string fraction(long long nanos) {
   std::string s(buf);
   while (s.back() == '0') s.pop_back();
   return s;
+}
+
+// "+hh:mm" (RFC 3339, `colon`) or "+hhmm"; seconds of an offset are not shown.
+std::string zoneOffset(int offsetSeconds, bool colon) {
+  char buf[16];
+  int minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
+  std::snprintf(buf, sizeof buf, colon ? "%c%02d:%02d" : "%c%02d%02d",
+                offsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return buf;
 }
 
 std::string dateTime(const Parts& p, char sep) {
@@ -92,18 +102,26 @@ Result<Time> build(const Parts& p, int offsetSeconds) {
 
 }  // namespace
 
+Time Time::InZone(int offsetSeconds) const {
+  Time t = *this;
+  if (set_) t.offset_ = offsetSeconds;
+  return t;
+}
+
 std::string Time::Rfc3339() const {
   Parts p = split(*this);
-  return dateTime(p, 'T') + fraction(p.nanos) + "Z";
+  return dateTime(p, 'T') + fraction(p.nanos) + (offset_ == 0 ? "Z" : zoneOffset(offset_, true));
 }
 
 std::string Time::String() const {
   Parts p = split(*this);
-  return dateTime(p, ' ') + fraction(p.nanos) + " +0000 UTC";
+  std::string zone =
+      offset_ == 0 ? "+0000 UTC" : zoneOffset(offset_, false) + " " + zoneOffset(offset_, false);
+  return dateTime(p, ' ') + fraction(p.nanos) + " " + zone;
 }
 
 std::string Time::SqlText() const {
-  Parts p = split(*this);
+  Parts p = split(InZone(0));
   return dateTime(p, ' ') + fraction(p.nanos) + "+00:00";
 }
 
@@ -253,7 +271,9 @@ Result<Time> Time::ParseRfc1123Z(std::string_view s) {
     return fail();
   }
   int offset = (s[26] == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
-  return build(p, offset);
+  auto t = build(p, offset);
+  if (!t.ok()) return t;
+  return t->InZone(offset);
 }
 
 void TarvexFormat(std::string& out, const Time& t, Verb verb) {

@@ -8,8 +8,9 @@
 
 namespace tarvex {
 
-// A point in time in UTC with nanosecond precision, or the zero time (0001-01-01 00:00:00 UTC),
-// which is what a record holds before a time is set.
+// A point in time with nanosecond precision, or the zero time (0001-01-01 00:00:00 UTC), which is
+// what a record holds before a time is set. A time may keep the fixed zone offset it was written
+// with; it then prints its wall clock in that zone. Equality compares the instants only.
 class Time {
  public:
   using Clock = std::chrono::system_clock;
@@ -20,12 +21,19 @@ class Time {
 
   bool IsZero() const { return !set_; }
   Point point() const { return point_; }
+  // Seconds east of UTC of the zone the time prints in; 0 is UTC.
+  int Offset() const { return offset_; }
+  // The same instant, printed in the fixed zone `offsetSeconds` east of UTC. The zero time stays
+  // the zero time.
+  Time InZone(int offsetSeconds) const;
 
-  // "2006-01-02T15:04:05.999999999Z": fractional digits only as needed; zero time included.
+  // "2006-01-02T15:04:05.999999999Z", or "...-07:00" in a zone other than UTC: fractional digits
+  // only as needed; zero time included.
   std::string Rfc3339() const;
-  // "2006-01-02 15:04:05.999999999 +0000 UTC", the default printed form.
+  // "2006-01-02 15:04:05.999999999 +0000 UTC", the default printed form; a zone other than UTC
+  // has no name, so its offset stands in for it: "... -0700 -0700".
   std::string String() const;
-  // "2006-01-02 15:04:05.999999999+00:00", the text form the status database stores.
+  // "2006-01-02 15:04:05.999999999+00:00", the text form the status database stores: always UTC.
   std::string SqlText() const;
 
   // Accepts RFC 3339 ("T" or a blank between date and time, "Z" or a numeric offset, any
@@ -39,7 +47,7 @@ class Time {
   static Result<Time> ParseDatabase(std::string_view text);
   // The time a Julian day number stands for (SQLite's julianday() values).
   static Result<Time> FromJulianDay(double day);
-  // RFC 1123 with a numeric zone: "Mon, 02 Jan 2006 15:04:05 -0700".
+  // RFC 1123 with a numeric zone: "Mon, 02 Jan 2006 15:04:05 -0700". The zone is kept.
   static Result<Time> ParseRfc1123Z(std::string_view text);
 
   friend bool operator==(const Time& a, const Time& b) {
@@ -49,6 +57,7 @@ class Time {
  private:
   bool set_ = false;
   Point point_{};
+  int offset_ = 0;
 };
 
 void TarvexFormat(std::string& out, const Time& t, Verb verb);

@@ -32,9 +32,32 @@ TEST(TimeTest, ZeroAndOutOfRangeTexts) {
 }
 
 TEST(TimeTest, Rfc1123Z) {
-  auto t = Time::ParseRfc1123Z("Mon, 02 Jan 2006 15:04:05 -0700");
-  ASSERT_TRUE(t.ok()) << t.error().message();
-  EXPECT_EQ(t->Rfc3339(), "2006-01-02T22:04:05Z");
+  // The zone written in the text is kept for printing; the instant is the same in every form.
+  struct Case {
+    const char* text;
+    const char* rfc3339;
+    const char* string;
+    const char* sql;
+  } cases[] = {
+      {"Mon, 02 Jan 2006 15:04:05 -0700", "2006-01-02T15:04:05-07:00",
+       "2006-01-02 15:04:05 -0700 -0700", "2006-01-02 22:04:05+00:00"},
+      {"Tue, 03 Dec 2024 10:11:12 +0530", "2024-12-03T10:11:12+05:30",
+       "2024-12-03 10:11:12 +0530 +0530", "2024-12-03 04:41:12+00:00"},
+      {"Tue, 31 Dec 2024 23:30:00 -0100", "2024-12-31T23:30:00-01:00",
+       "2024-12-31 23:30:00 -0100 -0100", "2025-01-01 00:30:00+00:00"},
+      {"Tue, 03 Dec 2024 10:11:12 +0000", "2024-12-03T10:11:12Z", "2024-12-03 10:11:12 +0000 UTC",
+       "2024-12-03 10:11:12+00:00"},
+  };
+  for (const Case& c : cases) {
+    auto t = Time::ParseRfc1123Z(c.text);
+    ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().message();
+    EXPECT_EQ(t->Rfc3339(), c.rfc3339);
+    EXPECT_EQ(t->String(), c.string);
+    EXPECT_EQ(t->SqlText(), c.sql);
+    auto utc = Time::Parse(c.sql);
+    ASSERT_TRUE(utc.ok());
+    EXPECT_EQ(*t, *utc) << c.text;
+  }
   EXPECT_FALSE(Time::ParseRfc1123Z("2006-01-02").ok());
 }
 

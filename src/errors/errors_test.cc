@@ -1,17 +1,31 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "base/format.h"
 #include "errors/error_code.h"
 #include "errors/exception.h"
+#include "errors/stack_text.h"
 #include "platform/stack_trace.h"
 
 namespace tarvex::errors {
 
 // Outside the anonymous namespace so their symbols are exported and the frames carry names.
 [[gnu::noinline]] Error errorsTestMakeInner() { return New("JSONInvalidStream"); }
+int makeOuterLine = 0;
 [[gnu::noinline]] Error errorsTestMakeOuter(Error inner) {
+  makeOuterLine = __LINE__ + 1;
   Error e = New("JSONFileNotFound", std::move(inner));
+  asm volatile("");  // keeps the call above out of tail position
   return e;
+}
+int stackProbeLine = 0;
+[[gnu::noinline]] std::string errorsTestStackProbe() {
+  stackProbeLine = __LINE__ + 1;
+  std::string text = CurrentStackText();
+  asm volatile("");
+  return text;
 }
 [[gnu::noinline]] Error errorsTestDeep(int depth) {
   if (depth == 0) return New("Deep");
@@ -101,12 +115,37 @@ TEST(ExceptionTest, PrintsEachVerbForm) {
   all += "\n";
   EXPECT_EQ(Format("%+v", e), all);
   EXPECT_EQ(Format("[%q%d]", e, e), "[]");
+  // The frame is read from the program itself: this file and the line that called New.
+  EXPECT_TRUE(Format("%v", e).starts_with(
+      "JSONFileNotFound\n\t\ttarvex::errors::errorsTestMakeOuter(tarvex::Error)\n\t"))
+      << Format("%v", e);
+  EXPECT_NE(Format("%v", e).find("src/errors/errors_test.cc:" + std::to_string(makeOuterLine) +
+                                 "\nJSONInvalidStream\n"),
+            std::string::npos)
+      << Format("%v", e);
 
   // A plain inner error prints its text; data gets its own line after the code.
   Error withData = New("TXConfigError", Error("disk gone"), Data{{"path", "/x"}});
   std::string v = Format("%v", withData);
   EXPECT_EQ(v.rfind("TXConfigError\n\tdata-map[path:/x]\n\t\t", 0), 0u) << v;
   EXPECT_TRUE(v.ends_with("\ndisk gone\n")) << v;
+}
+
+TEST(StackTextTest, RecoveryStackStartsAtItsCaller) {
+  std::string text = errorsTestStackProbe();
+  std::istringstream lines(text);
+  std::string function, location;
+  std::getline(lines, function);
+  std::getline(lines, location);
+  EXPECT_TRUE(function.starts_with("\t\ttarvex::errors::errorsTestStackProbe")) << text;
+  EXPECT_TRUE(location.starts_with("\t/")) << text;
+  EXPECT_TRUE(location.ends_with("src/errors/errors_test.cc:" + std::to_string(stackProbeLine)))
+      << text;
+  // Every frame keeps the two-line form, and the stack is capped like an exception's.
+  size_t breaks = std::count(text.begin(), text.end(), '\n');
+  EXPECT_EQ(breaks % 2, 0u);
+  EXPECT_LE(breaks / 2, static_cast<size_t>(kMaxStackFrames));
+  EXPECT_EQ(StackText({}), "");
 }
 
 }  // namespace

@@ -3,26 +3,10 @@
 #include <utility>
 
 #include "base/format.h"
+#include "errors/stack_text.h"
 #include "platform/stack_trace.h"
 
 namespace tarvex::errors {
-
-namespace {
-
-constexpr int kMaxFrames = 32;
-
-void formatFrame(std::string& out, std::uintptr_t pc) {
-  platform::StackFrame f = platform::SymbolizeFrame(pc);
-  out += "\t\t";
-  out += f.Function;
-  out += "\n\t";
-  out += f.File;
-  out += ':';
-  out += std::to_string(f.Line);
-  out += '\n';
-}
-
-}  // namespace
 
 ExceptionDetail::ExceptionDetail(std::string errorCode, Error inner, Data data,
                                  std::vector<std::uintptr_t> callers)
@@ -45,9 +29,10 @@ void ExceptionDetail::FormatTo(std::string& out, Verb verb) const {
     out += Format(verb.plus ? "%+v" : "%v", data_);
     out += '\n';
   }
-  for (std::uintptr_t pc : callers_) {
-    formatFrame(out, pc);
-    if (!verb.plus) break;
+  if (verb.plus) {
+    out += StackText(callers_);
+  } else if (!callers_.empty()) {
+    out += StackText({callers_.front()});
   }
   if (inner_) {
     out += Format(verb.plus ? "%+v" : "%v", inner_);
@@ -58,7 +43,7 @@ void ExceptionDetail::FormatTo(std::string& out, Verb verb) const {
 // Not inlined, so that the frames dropped below are exactly CaptureStack's caller (New) and the
 // first kept frame is whoever called New.
 [[gnu::noinline]] Error New(std::string errorCode, Error inner, Data data) {
-  std::vector<std::uintptr_t> callers = platform::CaptureStack(1, kMaxFrames);
+  std::vector<std::uintptr_t> callers = platform::CaptureStack(1, kMaxStackFrames);
   std::string message = errorCode;
   Error cause = inner;
   auto detail = std::make_shared<const ExceptionDetail>(std::move(errorCode), std::move(inner),

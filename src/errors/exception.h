@@ -33,7 +33,7 @@ class ExceptionDetail : public ErrorDetail {
   //   %v   the code, the data line when there is data, the first frame, the inner error (%v);
   //   %+v  the same with every frame and the data and inner error printed with %+v;
   //   other verbs print nothing.
-  // A frame is "\t\t<function>\n\t<file>:<line>\n".
+  // Frames are printed as StackText prints them.
   void FormatTo(std::string& out, Verb verb) const override;
 
  private:

@@ -12,7 +12,4 @@ namespace tarvex::manifest {
 // Call only inside a catch block.
 std::string CurrentFaultValue();
 
-// The call stack at the caller, innermost first, one "function\n\tfile:line\n" per frame.
-std::string StackTraceText();
-
 }  // namespace tarvex::manifest

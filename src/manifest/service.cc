@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "errors/stack_text.h"
 #include "fsutil/file_utils.h"
 #include "fsutil/os_info.h"
 #include "json/deserializer.h"
@@ -131,7 +132,7 @@ void DefaultTXService::recover(const std::string& transactionID, const std::stri
   log.Error(transactionID, kRecoverCode, "%s : Manifest Process Panic : %s : Error : %v",
             kRecoverCode, manifest_.Name, fault);
   log.Info(transactionID, "Invoking Recovery For : %s", manifest_.Name);
-  Error err(Format("Recovered Error : %v - Stack Trace : %s", fault, StackTraceText()));
+  Error err(Format("Recovered Error : %v - Stack Trace : %s", fault, errors::CurrentStackText()));
   finalize(transactionID, baseFolder, true, err);
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "errors/stack_text.h"
 #include "fsutil/os_info.h"
 #include "log/log.h"
 #include "manifest/fault.h"
@@ -79,7 +80,7 @@ Error ValidateManifest(const std::string& transactionID, const store::PackageMan
     return validateAgentVersion(transactionID, manifest.MinimumAgentVersion);
   } catch (...) {
     std::string fault = CurrentFaultValue();
-    std::string stack = StackTraceText();
+    std::string stack = errors::CurrentStackText();
     try {
       log::Get().Error(transactionID, kValidateCode, "%s : Recovered Error : %v - Stack Trace : %v",
                        kValidateCode, fault, stack);

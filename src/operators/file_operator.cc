@@ -6,10 +6,10 @@
 
 #include "base/format.h"
 #include "config/config.h"
+#include "errors/stack_text.h"
 #include "fsutil/file_utils.h"
 #include "log/log.h"
 #include "operators/paths.h"
-#include "platform/stack_trace.h"
 #include "recovery/restore_lists.h"
 
 namespace tarvex::operators {
@@ -24,18 +24,9 @@ Result<std::filesystem::path> target(const std::string& baseFolder,
   return ResolveInside(baseFolder, {operation.InstallationPath, name}, rootItself);
 }
 
-std::string currentStack() {
-  std::string out;
-  for (std::uintptr_t pc : platform::CaptureStack(1, 32)) {
-    platform::StackFrame f = platform::SymbolizeFrame(pc);
-    out += Format("%s\n\t%s:%d\n", f.Function, f.File, f.Line);
-  }
-  return out;
-}
-
 // What an unexpected fault turns into. Logged here because the caller only sees the text.
 Error faultError(const std::string& txn, std::string_view what) {
-  std::string stack = currentStack();
+  std::string stack = errors::CurrentStackText();
   log::Get().Error(txn, "TXProcessPackageError", "Unexpected fault in file operation: %s\n%s", what,
                    stack);
   return Error(Format("Error : %v, StackTrace : %s", what, stack));

@@ -274,6 +274,10 @@ TEST_F(FileOperatorTest, FaultInAnActionBecomesItsError) {
   EXPECT_TRUE(err.message().starts_with(
       "TXFileOperationError : File operation failed. Error:- Error : disk on fire, StackTrace : "))
       << err.message();
+  // The stack begins where the fault was caught and names its source file.
+  EXPECT_NE(err.message().find("StackTrace : \t\t"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("src/operators/file_operator.cc:"), std::string::npos)
+      << err.message();
   EXPECT_TRUE(newFiles().empty());
 }
 

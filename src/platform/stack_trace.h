@@ -11,9 +11,11 @@ namespace tarvex::platform {
 // nothing is symbolised here.
 std::vector<std::uintptr_t> CaptureStack(int skip, int max);
 
-// What is known about one return address. Function is the demangled name when the symbol is
-// visible, else "?? (<module>+0x<offset>)" so the frame can be resolved offline; File is "??" and
-// Line 0 when no line information is available.
+// What is known about one return address, read from the program's debug information and symbol
+// tables. Function is the full, demangled name (for a call inlined at that address, the inlined
+// function's), or "?? (<module>+0x<offset>)" when no name is known, so that the frame can still
+// be resolved offline. File and Line locate the call in the source; File is "??" and Line 0 when
+// the module carries no line information. Safe to call from any thread.
 struct StackFrame {
   std::string Function;
   std::string File;

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "config/config.h"
+#include "errors/stack_text.h"
 #include "fsutil/os_info.h"
 #include "json/bind.h"
 #include "json/writer.h"
@@ -18,7 +19,6 @@
 #include "platform/file.h"
 #include "platform/os_error.h"
 #include "platform/signals.h"
-#include "platform/stack_trace.h"
 #include "store/database.h"
 
 namespace tarvex::store {
@@ -65,18 +65,9 @@ Result<std::int64_t> parseVersionNumber(const std::string& digits) {
 
 std::atomic<bool> coreFileMarked{false};
 
-std::string stackText() {
-  std::string out;
-  for (std::uintptr_t pc : platform::CaptureStack(1, 32)) {
-    platform::StackFrame f = platform::SymbolizeFrame(pc);
-    out += Format("%s\n\t%s:%d\n", f.Function, f.File, f.Line);
-  }
-  return out;
-}
-
 void logRecovered(const std::string& transactionID, const std::string& failure) {
   log::Get().Error(transactionID, failure, "Recovered Error : %v - Stack Trace : %s", failure,
-                   stackText());
+                   errors::CurrentStackText());
 }
 
 Result<PackageRecords> readPackages(const std::string& transactionID,
