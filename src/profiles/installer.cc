@@ -149,10 +149,7 @@ Error ProfileInstaller::processProfile(const std::string& transactionID) {
   log.Debug(transactionID, "sortedProfiles profile   data len %d", ordered.size());
   ApplyPatches(transactionID, ordered);
   UpdatePackageConfigFiles(transactionID);
-  for (const auto& [profileID, status] : profileStatusMap_) {
-    updateProfileInstalltionStatusRecords(transactionID, profileID, status.Status,
-                                          status.ErrorMessage);
-  }
+  updateProfileInstalltionStatusRecords(transactionID);
   log.Info(transactionID, "Processing profiles ended");
   return Error();
 }
@@ -313,10 +310,8 @@ void ProfileInstaller::UpdatePackageConfigFiles(const std::string& transactionID
   }
 }
 
-void ProfileInstaller::updateProfileInstalltionStatusRecords(const std::string& transactionID,
-                                                             const std::string& profileID,
-                                                             const std::string& status,
-                                                             const std::string& errorMessage) {
+void ProfileInstaller::updateProfileInstalltionStatusRecords(const std::string& transactionID) {
+  if (profileStatusMap_.empty()) return;
   auto db = store::NewStatusDB();
   if (Error e = store::SQLInit(*db); e) {
     log::Get().Error(transactionID, kReadRecordsError, "%s : Unable to connect to sqlite . %v\n",
@@ -324,19 +319,25 @@ void ProfileInstaller::updateProfileInstalltionStatusRecords(const std::string& 
     return;
   }
   CloseOnExit closer(*db, transactionID, "%s : Failure to close DB connection. %v\n");
-  // This installation's row of the profile, by its key: the update writes exactly the fields
+  // This installation's row of each profile, by its key: the update writes exactly the fields
   // set here, so the stored profile text and operation are left alone.
-  ProfileRecord row;
-  row.ManifestVersion = ManifestVersion;
-  row.ProfileID = profileID;
-  row.Status = status;
-  row.TimestampUTC = platform::Now();
-  std::tie(row.ErrorCode, row.SubErrorCode, row.StackTrace) =
-      fsutil::GetStatusErrorDetails(errorMessage, status);
-  if (Error e = store::SQLSet(*db, row); e) {
-    log::Get().Error(transactionID, kReadRecordsError,
-                     "%s : Profile status update failed. profile_status : %+v , err : %v\n",
-                     kReadRecordsError, row, e);
+  std::vector<ProfileRecord> rows;
+  const Time now = platform::Now();
+  for (const auto& [profileID, status] : profileStatusMap_) {
+    ProfileRecord& row = rows.emplace_back();
+    row.ManifestVersion = ManifestVersion;
+    row.ProfileID = profileID;
+    row.Status = status.Status;
+    row.TimestampUTC = now;
+    std::tie(row.ErrorCode, row.SubErrorCode, row.StackTrace) =
+        fsutil::GetStatusErrorDetails(status.ErrorMessage, status.Status);
+  }
+  if (Error e = store::SQLSetAll(*db, rows); e) {
+    for (const ProfileRecord& row : rows) {
+      log::Get().Error(transactionID, kReadRecordsError,
+                       "%s : Profile status update failed. profile_status : %+v , err : %v\n",
+                       kReadRecordsError, row, e);
+    }
   }
 }
 

@@ -74,10 +74,9 @@ class ProfileInstaller {
  private:
   Error processProfile(const std::string& transactionID);
   Error applyProfilePatches(const std::string& transactionID, const ProfileRecord& record);
-  void updateProfileInstalltionStatusRecords(const std::string& transactionID,
-                                             const std::string& profileID,
-                                             const std::string& status,
-                                             const std::string& errorMessage);
+  // Writes every outcome of profileStatusMap_ in one transaction on one connection: a thousand
+  // profiles cost one commit, not a thousand, and the agent core never sees half of them.
+  void updateProfileInstalltionStatusRecords(const std::string& transactionID);
   void setFailure(const std::vector<std::string>& profileIDs, const std::string& text);
 
   PackageRecordMap packageRecordMap_;

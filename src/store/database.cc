@@ -454,10 +454,32 @@ class SqliteService final : public Service {
     return Error();
   }
 
+  Error UpdateAll(const std::vector<UpdateStatement>& statements) override {
+    if (!open()) return Error(std::string(kClosedError));
+    if (Error e = exec("BEGIN"); e) return e;
+    for (const UpdateStatement& u : statements) {
+      if (Error e = Update(u); e) {
+        (void)exec("ROLLBACK");
+        return e;
+      }
+    }
+    if (Error e = exec("COMMIT"); e) {
+      // A COMMIT that failed on a busy lock leaves the transaction open.
+      (void)exec("ROLLBACK");
+      return e;
+    }
+    return Error();
+  }
+
  private:
   bool open() {
     std::lock_guard lock(mu_);
     return db_ != nullptr;
+  }
+
+  Error exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return sqliteError(db_);
+    return Error();
   }
 
   Error prepare(const std::string& sql, const std::vector<const SqlValue*>& binds,

@@ -293,11 +293,23 @@ class Service {
     return Update(dbdetail::UpdateOf(record, alwaysWritten));
   }
 
+  // As Set for each record, in one transaction: all rows are written or none is. One commit
+  // instead of one per row, which is what many status rows written together cost.
+  template <class R>
+  Error SetAll(const std::vector<R>& records) {
+    std::vector<UpdateStatement> updates;
+    updates.reserve(records.size());
+    for (const R& record : records) updates.push_back(dbdetail::UpdateOf(record));
+    return UpdateAll(updates);
+  }
+
   virtual const Config& config() const = 0;
 
-  // The two statements the operations above reduce to.
+  // The statements the operations above reduce to.
   virtual Error Select(const SelectStatement& statement, RowSink& sink) = 0;
   virtual Error Update(const UpdateStatement& statement) = 0;
+  // Between "BEGIN" and "COMMIT"; the first failure rolls every update back and is returned.
+  virtual Error UpdateAll(const std::vector<UpdateStatement>& statements) = 0;
 };
 
 // A fresh, unopened service on SQLite.
@@ -324,6 +336,11 @@ Error SQLGetWhere(Service& service, int limit, std::string_view where, const Arg
 template <class R>
 Error SQLSet(Service& service, const R& record) {
   return WithRetries([&] { return service.Set(record); });
+}
+
+template <class R>
+Error SQLSetAll(Service& service, const std::vector<R>& records) {
+  return WithRetries([&] { return service.SetAll(records); });
 }
 
 template <class R, class... A>

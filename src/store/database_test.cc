@@ -130,6 +130,39 @@ TEST_F(DatabaseTest, ValuesThatDoNotFitTheirFieldFailTheQuery) {
   }
 }
 
+TEST_F(DatabaseTest, SetAllWritesEveryRowOrNone) {
+  stage({StagedPackage("1.2.3", "a"), StagedPackage("1.2.3", "b"), StagedPackage("1.2.3", "c")});
+  auto withStatus = [](const char* name, const char* status) {
+    PackageInstallationStatus p = StagedPackage("1.2.3", name);
+    p.Status = Status(std::string(status));
+    return p;
+  };
+  auto statuses = [&] {
+    auto db = open();
+    std::vector<PackageInstallationStatus> rows;
+    EXPECT_FALSE(db->GetWhere(0, "manifest_version = ?", "1.2.3", rows));
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.Name + "=" + r.Status.str());
+    return out;
+  };
+  auto db = open();
+  ASSERT_FALSE(db->SetAll(std::vector{withStatus("a", "SUCCESS"), withStatus("c", "SUCCESS")}));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"a=SUCCESS", "b=DOWNLOAD_SUCCESS",
+                                                  "c=SUCCESS"}));
+
+  // The agent core's own rule refuses one of the rows: the ones before it are rolled back.
+  ASSERT_FALSE(core().Exec("CREATE TRIGGER refuse BEFORE UPDATE ON package_installation_statuses "
+                           "WHEN NEW.name = 'c' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  Error e = db->SetAll(std::vector{withStatus("a", "FAILURE"), withStatus("b", "FAILURE"),
+                                   withStatus("c", "FAILURE")});
+  EXPECT_NE(e.message().find("refused"), std::string::npos) << e.message();
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"a=SUCCESS", "b=DOWNLOAD_SUCCESS",
+                                                  "c=SUCCESS"}));
+  // The connection is usable afterwards: no transaction was left open.
+  EXPECT_FALSE(db->SetAll(std::vector{withStatus("b", "SUCCESS")}));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"a=SUCCESS", "b=SUCCESS", "c=SUCCESS"}));
+}
+
 TEST_F(DatabaseTest, SetWritesOnlyNonEmptyFieldsInTheirStoredForms) {
   PackageInstallationStatus p = StagedPackage("1.2.3", "a");
   p.ErrorCode = "Err_Tarvex_Internal";
