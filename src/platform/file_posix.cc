@@ -51,6 +51,24 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return content;  // closing a file only read from loses nothing
 }
 
+Error SyncFolder(const std::string& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathError("sync", folder, errno);
+  int err = 0;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  ::close(fd);  // read only: its close loses nothing
+  if (err != 0) return PathError("sync", folder, err);
+  return Error();
+}
+
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
