@@ -83,6 +83,11 @@ TEST_F(MergeOperatorTest, MergeRulesGiveExactBytes) {
        "Not supported format for delta file", true},
       {"object delta without value", "Remove", R"({"p":[{"id":"x"}]})", R"({"p":{"prop":"id"}})",
        "Not supported format for delta file", true},
+      // A key member name that is no text is an unusable delta, not a fault of the program.
+      {"object delta with a number prop", "Add", R"({"p":[{"id":"x"}]})",
+       R"({"p":{"prop":1,"value":[{"id":"x"}]}})", "Not supported format for delta file", true},
+      {"object delta with an object prop", "Remove", R"({"p":[{"id":"x"}]})",
+       R"({"p":{"prop":{"id":1},"value":[]}})", "Not supported format for delta file", true},
       {"null in the target", "Add", R"({"a":null})", R"({"a":1})",
        "Unsupported null value in the target for key a", true},
       {"scalar target element", "Add", R"({"p":["s"]})", R"({"p":[{"name":"s"}]})",
