@@ -1,10 +1,11 @@
 // The configuration merge ("Add" of a delta file into a configuration file, as the merge
-// operator runs it: parse both files, merge, rewrite the file crash-safely) on a configuration
-// file of about 5 MB and a delta of about 1 MB. The goal is one merge in under a second.
+// operator runs it: read both files, merge, rewrite the file crash-safely) on a configuration
+// file of about 5 MB and a delta of about 1 MB.
 //
 // For scale, the same files go through nlohmann::json's merge_patch() (RFC 7386) with the same
-// tab-indented output written to a file. It is not the same merge (it replaces arrays instead of
-// merging their elements by key) but it is what one would reach for first; the ratio is printed.
+// tab-indented output written to a file (without the syncs). It is not the same merge (it
+// replaces arrays instead of merging their elements by key) but it is what one would reach for
+// first. The goal is a first pass no slower than it: a ratio of at most 1.0.
 //
 //   merge_bench [google benchmark flags]
 
@@ -16,12 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "lcg.h"
 #include "operators/merge_operator.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -84,7 +87,9 @@ void makeInput(const fs::path& dir) {
 
 fs::path workDir() {
   static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / "tarvex_merge_bench";
+    // Per process: two runs at once must not share their files.
+    fs::path d = fs::temp_directory_path() /
+                 ("tarvex_merge_bench_" + std::to_string(std::random_device{}()));
     fs::remove_all(d);
     fs::create_directories(d);
     makeInput(d);
@@ -107,13 +112,25 @@ void reference(const fs::path& dir) {
   std::ofstream(dir / "work.json", std::ios::binary) << target.dump(1, '\t') << '\n';
 }
 
+// A fresh copy of the original file, already on disk as a configuration file is when a package
+// run meets it: the merge's own syncs should not pay for writing out the bench's setup.
+void freshWorkFile(const fs::path& dir) {
+  fs::copy_file(dir / "target.json", dir / "work.json", fs::copy_options::overwrite_existing);
+  for (const char* name : {"target.json", "delta.json", "work.json"}) {
+    auto file =
+        tarvex::platform::File::Open((dir / name).string(), tarvex::platform::File::Mode::kRead);
+    if (!file || file->Sync()) throw std::runtime_error("cannot sync the bench's files");
+  }
+  if (tarvex::platform::SyncFolder(dir.string())) throw std::runtime_error("cannot sync folder");
+}
+
 // Every pass starts from the original file, as each package run does.
 template <void (*Run)(const fs::path&)>
 void BM_Merge(benchmark::State& state) {
   const fs::path dir = workDir();
   for (auto _ : state) {
     state.PauseTiming();
-    fs::copy_file(dir / "target.json", dir / "work.json", fs::copy_options::overwrite_existing);
+    freshWorkFile(dir);
     state.ResumeTiming();
     Run(dir);
   }
@@ -126,11 +143,18 @@ BENCHMARK_TEMPLATE(BM_Merge, reference)
     ->Unit(benchmark::kMillisecond);
 
 double timedMs(void (*run)(const fs::path&), const fs::path& dir) {
-  fs::copy_file(dir / "target.json", dir / "work.json", fs::copy_options::overwrite_existing);
+  freshWorkFile(dir);
   auto start = std::chrono::steady_clock::now();
   run(dir);
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 }  // namespace
@@ -138,17 +162,25 @@ double timedMs(void (*run)(const fs::path&), const fs::path& dir) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const fs::path dir = workDir();
+  // A merge the text path declined would time the tree path instead.
+  static const tarvex::operators::ModeAdd add;
+  if (!tarvex::operators::MergeText(readAll(dir / "target.json"), readAll(dir / "delta.json"), add)
+           .has_value()) {
+    std::fprintf(stderr, "the merge on raw text declined the input\n");
+    return 1;
+  }
   // The first pass of a fresh process is what a package run sees.
   double first = timedMs(ours, dir);
   double ref = timedMs(reference, dir);
+  double ratio = first / ref;
   std::printf(
-      "first pass: merge of a %.1f MB delta into a %.1f MB file: %.0f ms (goal < 1000 ms, "
-      "%s); nlohmann merge_patch %.0f ms; ratio %.2f\n",
+      "first pass: merge of a %.1f MB delta into a %.1f MB file: %.0f ms; nlohmann merge_patch "
+      "%.0f ms; ratio %.2f (goal <= 1.00, %s)\n",
       static_cast<double>(fs::file_size(dir / "delta.json")) / 1e6,
-      static_cast<double>(fs::file_size(dir / "target.json")) / 1e6, first,
-      first < 1000 ? "met" : "MISSED", ref, first / ref);
+      static_cast<double>(fs::file_size(dir / "target.json")) / 1e6, first, ref, ratio,
+      ratio <= 1.0 ? "met" : "MISSED");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   fs::remove_all(dir);
-  return first < 1000 ? 0 : 1;
+  return ratio <= 1.0 ? 0 : 1;
 }
