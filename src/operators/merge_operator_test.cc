@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/format.h"
 #include "config/config.h"
 #include "fsutil/file_utils.h"
 #include "operators/merge_reference.h"
+#include "operators/operator.h"
 #include "operators/test_tree.h"
 
 namespace tarvex::operators {
@@ -234,6 +237,67 @@ TEST_F(MergeOperatorTest, RestoreFlagFollowsPackageTypeAndConfiguration) {
                 .find("TXConfigOperationError : Config operation failed. Error:- "
                       "TypeMismatch: a Operation: {Type:Configuration"),
             std::string::npos);
+}
+
+// A write that fails reaches the status row in these exact words, for the merge and the patch
+// alike, and leaves the file as it was: once through a real failure (a file whose name leaves no
+// room for a temporary sibling), once through a writer that fails.
+TEST_F(MergeOperatorTest, WriteFailuresReadExactly) {
+  const std::string longName = std::string(250, 'c') + ".json";
+  const std::string longTarget = base() + "/conf/" + longName;
+  const std::string target = base() + "/conf/cfg.json";
+  Write("package/delta/cfg.json", R"({"a":2})");
+  Write("package/patch/cfg.json", R"([{"op":"replace","path":"/a","value":2}])");
+  struct Case {
+    std::string what, version, installationPath, name, want;
+    bool failingWriter = false;
+  } cases[] = {
+      {"merge, name too long", "1.0", "conf/" + longName, "delta/cfg.json",
+       "TXConfigOperationError : Config operation Write File for " + longTarget +
+           " Failed. Error:- open " + longTarget + ": file name too long"},
+      {"merge, failing writer", "1.0", "conf/cfg.json", "delta/cfg.json",
+       "TXConfigOperationError : Config operation Write File for " + target +
+           " Failed. Error:- write " + target + ": no space left on device",
+       true},
+      {"patch, name too long", "2.0", "conf/" + longName, "patch/cfg.json",
+       "error while writing modified JSON to file: " + longTarget + " with error: open " +
+           longTarget + ": file name too long"},
+      {"patch, failing writer", "2.0", "conf/cfg.json", "patch/cfg.json",
+       "error while writing modified JSON to file: " + target + " with error: write " + target +
+           ": no space left on device",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<decltype(fsutil::WriteFileAtomic)::Override> failing;
+    if (c.failingWriter) {
+      failing.emplace(fsutil::WriteFileAtomic,
+                      [](const std::string& path, std::string_view, std::uint32_t) {
+                        return Error("write " + path + ": no space left on device");
+                      });
+    }
+    Write("agent/" + c.installationPath, R"({"a":1})");
+    store::Operation o = op("Add");
+    o.Name = c.name;
+    o.InstallationPath = c.installationPath;
+    for (bool restoreOnFailure : {true, false}) {
+      o.RestoreOnFailure = restoreOnFailure;
+      auto [restore, err] =
+          NewOperator(c.version, "Configuration", o, package(), status_)->Process("txn", base());
+      const std::string row = Format(
+          "TXConfigOperationError : Config operation failed. Error:- %s Operation: %+v", c.want, o);
+      EXPECT_EQ(restore, restoreOnFailure);
+      // Without a restore the same words go to the log and the operation counts as done.
+      EXPECT_EQ(err.message(), restoreOnFailure ? row : "");
+      if (!restoreOnFailure) {
+        EXPECT_NE(Read("test.log").find(row), std::string::npos);
+      }
+    }
+    EXPECT_EQ(Read("agent/" + c.installationPath), R"({"a":1})");
+    for (const auto& [name, bytes] : Snapshot("agent/conf")) {
+      EXPECT_FALSE(name.starts_with(".")) << "left behind: " << name;
+    }
+  }
 }
 
 TEST_F(MergeOperatorTest, PathsLeavingTheirRootAreRefused) {
