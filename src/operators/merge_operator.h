@@ -38,8 +38,10 @@ class IMergeMode {
   virtual std::string_view Action() const = 0;
   // Merges the delta file `source` into the configuration file `target` and rewrites the target
   // (tab indent, sorted members, <>& escaped, numbers from their double value, final newline),
-  // also when nothing changed. A failed parse or merge leaves the file untouched; the write
-  // replaces the file only once the new content is complete.
+  // also when nothing changed. A failed parse or merge leaves the file untouched; the write goes
+  // through fsutil::WriteFileAtomic, so the file holds its old or its new content, never a mix.
+  // A failed write: "TXConfigOperationError : Config operation Write File for <target> Failed.
+  // Error:- <write error>".
   Error MergeMaps(const std::string& source, const std::string& target) const;
 
   // The delta's member `key` meets a scalar in the target.
