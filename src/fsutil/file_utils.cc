@@ -18,18 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A name beside `target` that no other writer picks: hidden, and random enough that two copies
-// running at once never collide.
-std::string tempSibling(const std::string& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path p(target);
-  std::string name =
-      "." + p.filename().string() +
-      Format(".tmp-%d-%d", static_cast<std::uint64_t>(rng() >> 16), counter.fetch_add(1));
-  return (p.parent_path() / name).string();
-}
-
 // The temporary file stands in for the destination: report failures under the name the caller
 // gave.
 Error renamed(const Error& err, const std::string& from, const std::string& to) {
@@ -100,7 +88,7 @@ Error copyFile(std::string_view txn, const std::string& source, const std::strin
     // File systems without unnamed files take the temporary-name path below.
   }
 
-  std::string tmpPath = tempSibling(target);
+  std::string tmpPath = TempSiblingName(target);
   auto tmp = platform::File::Open(tmpPath, platform::File::Mode::kCreateNew,
                                   existing.ok() ? existing->permissions : permissions, true);
   if (!tmp.ok()) return destError(renamed(tmp.error(), tmpPath, destination));
@@ -137,6 +125,48 @@ Error copyFile(std::string_view txn, const std::string& source, const std::strin
   }
   closeSource();
   return Error();
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view bytes,
+                      std::uint32_t newFilePermissions) {
+  // A link is written through, as opening it for writing would: its target is replaced.
+  std::string target = path;
+  auto existing = platform::Lstat(path);
+  if (existing.ok() && existing->isSymlink) {
+    std::error_code ec;
+    auto resolved = fs::weakly_canonical(path, ec);
+    if (ec) return platform::PathError("open", path, ec);
+    target = resolved.string();
+    existing = platform::Stat(target);
+  }
+  if (existing.ok() && existing->isDirectory) {
+    return platform::PathError("open", path, std::make_error_code(std::errc::is_a_directory));
+  }
+
+  std::string temp = TempSiblingName(target);
+  auto file =
+      platform::File::Open(temp, platform::File::Mode::kCreateNew, newFilePermissions, true);
+  if (!file.ok()) return renamed(file.error(), temp, path);
+  auto discard = [&](const Error& e) {
+    (void)file->Close();
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return renamed(e, temp, path);
+  };
+  if (Error e = file->WriteAll(bytes.data(), bytes.size())) return discard(e);
+  if (existing.ok() && existing->isRegular) {
+    // Creation applied the umask; the file being replaced keeps its own bits exactly.
+    if (Error e = file->Chmod(existing->permissions)) return discard(e);
+    file->TryCopyOwner(target);
+  }
+  if (Error e = file->Sync()) return discard(e);
+  // A failed close may mean the bytes never reached the disk: the old file stays.
+  if (Error e = file->Close()) return discard(e);
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) return discard(platform::PathError("rename", path, ec));
+  std::string folder = fs::path(target).parent_path().string();
+  return platform::SyncFolder(folder.empty() ? std::string(".") : folder);
 }
 
 Error deletePath(std::string_view txn, const std::string& path) {
@@ -334,6 +364,7 @@ Error waitProcess(Command& cmd) {
 }
 
 Seam<Error(std::string_view, const std::string&, const std::string&)> CopyFile{copyFile};
+Seam<Error(const std::string&, std::string_view, std::uint32_t)> WriteFileAtomic{writeFileAtomic};
 Seam<Error(std::string_view, const std::string&)> DeletePath{deletePath};
 Seam<Result<bool>(std::string_view, const std::string&)> DeleteEmptyFolder{deleteEmptyFolder};
 Seam<Error(std::string_view, const std::string&, const std::string&)> RenamePath{renamePath};
@@ -347,6 +378,16 @@ Seam<Result<std::string>(const std::string&)> GetFileType{getFileType};
 Seam<Error(Command&)> StartProcess{startProcess};
 Seam<Error(Command&)> WaitProcess{waitProcess};
 Seam<Error(Command&)> KillProcess{killProcess};
+
+std::string TempSiblingName(const std::string& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path p(target);
+  std::string name =
+      "." + p.filename().string() +
+      Format(".tmp-%d-%d", static_cast<std::uint64_t>(rng() >> 16), counter.fetch_add(1));
+  return (p.parent_path() / name).string();
+}
 
 Result<std::string> ReadRawFile(std::string_view txn, const std::string& path, std::int64_t maximum,
                                 bool fromTail) {

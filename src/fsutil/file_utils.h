@@ -84,6 +84,20 @@ class Command {
 // where permitted, its owner. A symbolic link as destination is followed: its target is replaced.
 extern Seam<Error(std::string_view txn, const std::string& source, const std::string& destination)>
     CopyFile;
+// Replaces the file at `path` with `bytes` so that whatever happens (a crash, a full disk, a
+// power cut) the name holds either its old content or the new one, never a mix: the bytes go to a
+// fresh temporary sibling, which is synced, renamed over `path`, and then the folder is synced so
+// that the rename itself lasts. An existing file keeps its permission bits exactly and, where
+// permitted, its owner; a new one gets `newFilePermissions` less the umask. A symbolic link at
+// `path` is written through (its target is replaced, the link stays). Failures name `path` (never
+// the temporary name): "open <path>: ...", "write <path>: ...", "sync <path>: ...",
+// "rename <path>: ..."; the temporary file is then removed and the old content is untouched. A
+// failed sync of the folder ("sync <folder>: ...") comes after the rename: the new content is in
+// place but may not survive a power cut.
+// Every writer of a configuration file goes through this one.
+extern Seam<Error(const std::string& path, std::string_view bytes,
+                  std::uint32_t newFilePermissions)>
+    WriteFileAtomic;
 // Removes a file or a whole folder tree (links are removed, not followed). A missing path is
 // logged and is a success.
 extern Seam<Error(std::string_view txn, const std::string& path)> DeletePath;
@@ -114,6 +128,11 @@ extern Seam<Error(Command& cmd)> StartProcess;
 extern Seam<Error(Command& cmd)> WaitProcess;
 // Kills the command's own process (not the processes it started).
 extern Seam<Error(Command& cmd)> KillProcess;
+
+// A fresh hidden name beside `target`, "<folder>/.<name>.tmp-<random>-<count>", for a file that
+// stands in for `target` until it is renamed over it. Random and counted, so that two writers
+// (threads or processes) never pick the same name.
+std::string TempSiblingName(const std::string& target);
 
 // Up to `maximum` bytes of the file, from its start or (with `fromTail`) its last bytes, as they
 // are. `maximum` 0 or less gives the empty text. Failures are logged and returned.

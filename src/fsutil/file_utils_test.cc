@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
-#include "testing/run_program.h"
 #include "fsutil/test_support.h"
+#include "testing/run_program.h"
 
 namespace tarvex::fsutil {
 namespace {
@@ -111,6 +112,73 @@ TEST(CopyFileTest, FailuresNameTheStepAndLeaveNoTemporaryFile) {
   }
   EXPECT_EQ(ReadFile(dir / "dst"), "keep");
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"dst", "folder", "src"}));
+}
+
+// Replacing keeps the file's own bits exactly (the umask plays no part), a new file gets the
+// asked-for bits less the umask, a link is written through, and nothing else is left behind.
+TEST(WriteFileAtomicTest, ReplacesOrCreatesWithTheRightBits) {
+  TempDir dir;
+  unsigned mask = testsupport::Umask(dir.path());
+  struct Case {
+    std::string what, name, before;
+    unsigned beforeBits, newFileBits, want;
+  } cases[] = {
+      {"private file stays private", "cfg.json", std::string(70000, 'o'), 0600, 0666, 0600},
+      {"bits the umask would clear", "wide.json", "{}", 0777, 0666, 0777},
+      {"new file", "new.json", "", 0, 0766, 0766 & ~mask},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.beforeBits != 0) {
+      WriteFile(dir / c.name, c.before);
+      fs::permissions(dir / c.name, fs::perms(c.beforeBits));
+    }
+    ASSERT_FALSE(WriteFileAtomic(dir / c.name, "{\"a\": 1}\n", c.newFileBits));
+    EXPECT_EQ(ReadFile(dir / c.name), "{\"a\": 1}\n");
+    EXPECT_EQ(Perms(dir / c.name), c.want);
+  }
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"cfg.json", "new.json", "wide.json"}));
+
+  fs::create_directory(dir / "real");
+  WriteFile(dir / "real/cfg.json", "old");
+  fs::create_symlink(dir / "real/cfg.json", dir / "link.json");
+  ASSERT_FALSE(WriteFileAtomic(dir / "link.json", "new", 0666));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+  EXPECT_EQ(ReadFile(dir / "real/cfg.json"), "new");
+  EXPECT_EQ(listing(dir / "real"), (std::vector<std::string>{"cfg.json"}));
+}
+
+// A failure names the file the caller gave (never the temporary one), leaves the old content and
+// removes the temporary file.
+TEST(WriteFileAtomicTest, FailuresNameThePathAndLeaveTheOldFile) {
+  TempDir dir;
+  // The longest name a folder takes: the file exists, but no longer sibling name fits beside it.
+  const std::string longest = dir / std::string(255, 'c');
+  WriteFile(longest, "keep");
+  fs::create_directory(dir / "folder");
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {longest, "open " + longest + ": file name too long"},
+      {dir / "folder", "open " + (dir / "folder") + ": is a directory"},
+      {dir / "nofolder/cfg.json",
+       "open " + (dir / "nofolder/cfg.json") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WriteFileAtomic(c.path, "new", 0666).message(), c.want);
+  }
+  EXPECT_EQ(ReadFile(longest), "keep");
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{std::string(255, 'c'), "folder"}));
+  EXPECT_TRUE(fs::is_empty(dir / "folder"));
+}
+
+TEST(WriteFileAtomicTest, TemporaryNamesAreHiddenSiblingsAndNeverRepeat) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = TempSiblingName("/a/b/cfg.json");
+    EXPECT_TRUE(name.starts_with("/a/b/.cfg.json.tmp-")) << name;
+    EXPECT_TRUE(seen.insert(name).second) << name;
+  }
 }
 
 TEST(FileUtilsTest, DeletePathRemovesTreesAndAcceptsMissingPaths) {

@@ -1,5 +1,6 @@
 #include "json/writer.h"
 
+#include <array>
 #include <cmath>
 
 #include "base/format.h"
@@ -9,6 +10,16 @@ namespace tarvex::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes AppendString does not copy as they are (or must look at first).
+constexpr std::array<bool, 256> specials() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kSpecial = specials();
 
 void appendU(std::string& out, unsigned cp) {
   out += "\\u";
@@ -130,19 +141,43 @@ void write(std::string& out, const nlohmann::json& v, const WriteOptions& opt, i
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Most text needs no escape: copy it in runs.
+    size_t run = i;
+    while (run < s.size() && !kSpecial[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
-        case '&': appendU(out, c); break;
+        case '&':
+          appendU(out, c);
+          break;
         default:
           if (c < 0x20) {
             appendU(out, c);

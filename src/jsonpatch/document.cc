@@ -152,76 +152,212 @@ uint64_t hashValue(ValueRef v) {
 
 class Writer {
  public:
-  Writer(std::string& out, std::string_view indent) : out_(out), indent_(indent) {}
+  Writer(std::string& out, std::string_view indent, Scalars scalars)
+      : out_(out), indent_(indent), decoded_(scalars == Scalars::kDecoded) {}
 
   void Value(ValueRef v, int depth) {
-    Kind k = kindOf(v);
-    if (k == Kind::kObject) {
-      object(v, depth);
-    } else if (k == Kind::kArray) {
-      array(v, depth);
-    } else if (raw::IsString(textOf(v))) {
-      raw::AppendRawString(out_, textOf(v));
+    if (!isParsed(v)) {
+      rawValue(textOf(v), raw::SkipSpace(textOf(v), 0), depth);
+    } else if (v.node->object() != nullptr) {
+      object(*v.node->object(), depth);
     } else {
-      out_.append(textOf(v));
+      array(*v.node->array(), depth);
     }
   }
 
  private:
+  // One member of an object being written: its name and where its text sits in the output (after
+  // the comma that separates it from the one before).
+  struct Written {
+    std::string_view name;
+    size_t begin;
+    size_t end;
+  };
+
   void newline(int depth) {
     if (indent_.empty()) return;
-    out_ += '\n';
-    for (int i = 0; i < depth; ++i) out_.append(indent_);
+    // A line break and `depth` indents, cut from one string made as deep as needed.
+    size_t length = 1 + static_cast<size_t>(depth) * indent_.size();
+    while (lineStart_.size() < length) {
+      if (lineStart_.empty()) lineStart_ += '\n';
+      lineStart_.append(indent_);
+    }
+    out_.append(lineStart_, 0, length);
   }
 
-  void object(ValueRef v, int depth) {
-    // One member list per depth, reused across the whole write.
-    if (static_cast<int>(pool_.size()) <= depth) pool_.resize(depth + 1);
-    std::vector<Member>& members = pool_[depth];
-    collectMembers(v, members, names_);
-    if (members.empty()) {
+  void name(std::string_view decoded) {
+    json::AppendString(out_, decoded);
+    out_ += indent_.empty() ? ":" : ": ";
+  }
+
+  // The name of the member whose key begins at s[pos]; `end` is set just past the key.
+  std::string_view rawName(std::string_view s, size_t pos, size_t& end) {
+    bool plain = false;
+    end = raw::StringEnd(s, pos, plain);
+    std::string_view inner = s.substr(pos + 1, end - pos - 2);
+    if (plain) {
+      out_ += '"';
+      out_ += inner;
+      out_ += indent_.empty() ? "\":" : "\": ";
+      return inner;
+    }
+    std::string_view decoded = decodedName(inner, names_);
+    name(decoded);
+    return decoded;
+  }
+
+  void scalar(std::string_view t) {
+    if (raw::IsString(t)) {
+      if (decoded_) {
+        raw::AppendDecodedString(out_, t);
+      } else {
+        raw::AppendRawString(out_, t);
+      }
+    } else if (decoded_ && (t.front() == '-' || (t.front() >= '0' && t.front() <= '9'))) {
+      raw::AppendNumberAsDouble(out_, t);
+    } else {
+      out_.append(t);
+    }
+  }
+
+  void object(const Object& o, int depth) {
+    if (o.members.empty()) {
       out_ += "{}";
       return;
     }
     out_ += '{';
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i > 0) out_ += ',';
+    bool first = true;
+    for (const auto& [n, child] : o.members) {
+      if (!first) out_ += ',';
+      first = false;
       newline(depth + 1);
-      json::AppendString(out_, members[i].name);
-      out_ += indent_.empty() ? ":" : ": ";
-      Value(members[i].value, depth + 1);
+      name(n);
+      Value(ValueRef::Of(child), depth + 1);
     }
     newline(depth);
     out_ += '}';
   }
 
-  void array(ValueRef v, int depth) {
-    bool any = false;
-    auto element = [&](ValueRef e) {
-      out_ += any ? "," : "[";
-      any = true;
-      newline(depth + 1);
-      Value(e, depth + 1);
-    };
-    if (isParsed(v)) {
-      for (const Node& child : v.node->array()->elements) element(ValueRef::Of(child));
-    } else {
-      raw::ElementReader reader(textOf(v));
-      std::string_view e;
-      while (reader.Next(e)) element(ValueRef::Text(e));
-    }
-    if (!any) {
+  void array(const Array& a, int depth) {
+    if (a.elements.empty()) {
       out_ += "[]";
       return;
+    }
+    out_ += '[';
+    for (size_t i = 0; i < a.elements.size(); ++i) {
+      if (i > 0) out_ += ',';
+      newline(depth + 1);
+      Value(ValueRef::Of(a.elements[i]), depth + 1);
     }
     newline(depth);
     out_ += ']';
   }
 
+  // Raw text is written in one pass over it, whatever its depth: each member is written where it
+  // comes, and only an object whose names are out of order (or given twice) has its members'
+  // output put in order afterwards. Returns the index just past the value at s[pos].
+  size_t rawValue(std::string_view s, size_t pos, int depth) {
+    char c = s[pos];
+    if (c == '{') return rawObject(s, pos, depth);
+    if (c == '[') return rawArray(s, pos, depth);
+    size_t end;
+    if (c == '"') {
+      bool plain = false;
+      end = raw::StringEnd(s, pos, plain);
+      if (plain) {
+        out_.append(s, pos, end - pos);
+        return end;
+      }
+    } else if (c >= '0' && c <= '9') {
+      // Short integers read back as the very same digits.
+      end = pos;
+      while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+      if (end - pos <= 15 &&
+          (end == s.size() || (s[end] != '.' && s[end] != 'e' && s[end] != 'E'))) {
+        out_.append(s, pos, end - pos);
+        return end;
+      }
+      end = raw::ValueEnd(s, pos);
+    } else {
+      end = raw::ValueEnd(s, pos);
+    }
+    scalar(s.substr(pos, end - pos));
+    return end;
+  }
+
+  size_t rawObject(std::string_view s, size_t pos, int depth) {
+    size_t i = raw::SkipSpace(s, pos + 1);
+    if (s[i] == '}') {
+      out_ += "{}";
+      return i + 1;
+    }
+    // One list per depth, reused across the whole write; a deque keeps the lists in use in place
+    // while deeper ones are added.
+    if (static_cast<int>(pool_.size()) <= depth) pool_.resize(depth + 1);
+    std::vector<Written>& members = pool_[depth];
+    members.clear();
+    out_ += '{';
+    const size_t start = out_.size();
+    bool ordered = true;
+    for (;;) {
+      if (!members.empty()) out_ += ',';
+      size_t begin = out_.size();
+      newline(depth + 1);
+      size_t keyEnd;
+      std::string_view decoded = rawName(s, i, keyEnd);
+      if (!members.empty() && !(members.back().name < decoded)) ordered = false;
+      i = raw::SkipSpace(s, raw::SkipSpace(s, keyEnd) + 1);  // past the colon
+      i = raw::SkipSpace(s, rawValue(s, i, depth + 1));
+      members.push_back({decoded, begin, out_.size()});
+      if (s[i] == '}') break;
+      i = raw::SkipSpace(s, i + 1);  // past the comma
+    }
+    if (!ordered) reorder(start, members);
+    newline(depth);
+    out_ += '}';
+    return i + 1;
+  }
+
+  // Puts the members written from `start` on in name order, the last of a repeated name winning.
+  void reorder(size_t start, std::vector<Written>& members) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Written& a, const Written& b) { return a.name < b.name; });
+    std::string sorted;
+    sorted.reserve(out_.size() - start);
+    for (size_t r = 0; r < members.size(); ++r) {
+      if (r + 1 < members.size() && members[r + 1].name == members[r].name) continue;
+      if (!sorted.empty()) sorted += ',';
+      sorted.append(out_, members[r].begin, members[r].end - members[r].begin);
+    }
+    out_.resize(start);
+    out_ += sorted;
+  }
+
+  size_t rawArray(std::string_view s, size_t pos, int depth) {
+    size_t i = raw::SkipSpace(s, pos + 1);
+    if (s[i] == ']') {
+      out_ += "[]";
+      return i + 1;
+    }
+    out_ += '[';
+    for (bool first = true;; first = false) {
+      if (!first) out_ += ',';
+      newline(depth + 1);
+      i = raw::SkipSpace(s, rawValue(s, i, depth + 1));
+      if (s[i] == ']') break;
+      i = raw::SkipSpace(s, i + 1);  // past the comma
+    }
+    newline(depth);
+    out_ += ']';
+    return i + 1;
+  }
+
   std::string& out_;
   std::string_view indent_;
-  std::deque<std::vector<Member>> pool_;  // a deque: growing it keeps the lists in use in place
+  bool decoded_;
+  std::deque<std::vector<Written>> pool_;
   NameStore names_;
+  std::string lineStart_;
 };
 
 }  // namespace
@@ -316,8 +452,8 @@ bool Equal(ValueRef a, ValueRef b) {
   return true;
 }
 
-void Write(std::string& out, ValueRef v, std::string_view indent) {
-  Writer(out, indent).Value(v, 0);
+void Write(std::string& out, ValueRef v, std::string_view indent, Scalars scalars) {
+  Writer(out, indent, scalars).Value(v, 0);
 }
 
 }  // namespace tarvex::jsonpatch

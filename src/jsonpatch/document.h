@@ -87,9 +87,20 @@ struct ValueRef {
 // 1 differs from 1.0, and "<" equals "\u003c"). Neither side is modified.
 bool Equal(ValueRef a, ValueRef b);
 
+// How Write spells strings and numbers.
+enum class Scalars {
+  // Numbers and literals as they were read, strings as read but with the writer's escapes added.
+  kAsRead,
+  // As the shared JSON writer writes the decoded value with numbersAsDouble: strings decoded and
+  // escaped anew, numbers from their double value (raw::AppendNumberAsDouble). Only for text
+  // that passed the strict raw::Validate.
+  kDecoded,
+};
+
 // Writes a value: members sorted by name (byte order; a name given twice keeps its last value),
-// `indent` per level ("" writes compact text), names written by the shared JSON writer, numbers
-// and literals as they were read, strings as read but with the writer's escapes added.
-void Write(std::string& out, ValueRef v, std::string_view indent);
+// `indent` per level ("" writes compact text), names written by the shared JSON writer, strings
+// and numbers as `scalars` says.
+void Write(std::string& out, ValueRef v, std::string_view indent,
+           Scalars scalars = Scalars::kAsRead);
 
 }  // namespace tarvex::jsonpatch

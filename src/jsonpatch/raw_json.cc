@@ -1,6 +1,9 @@
 #include "jsonpatch/raw_json.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -38,8 +41,47 @@ constexpr std::array<bool, 256> rewrites() {
 }
 constexpr std::array<bool, 256> kRewrite = rewrites();
 
+// Bytes that end a run of plain string content when the text must be well-formed UTF-8.
+constexpr std::array<bool, 256> strictStringStops() {
+  std::array<bool, 256> t = stringStops();
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kStrictStringStop = strictStringStops();
+
+// Bytes that end a run of string content that every writer keeps as it stands.
+constexpr std::array<bool, 256> plainStops() {
+  std::array<bool, 256> t = stringStops();
+  t['<'] = t['>'] = t['&'] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kPlainStop = plainStops();
+
+// Bytes of string content that the writer changes once the content is decoded.
+constexpr std::array<bool, 256> decodedRewrites() {
+  std::array<bool, 256> t = rewrites();
+  t['\\'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kDecodedRewrite = decodedRewrites();
+
 inline unsigned char byteAt(std::string_view s, size_t i) {
   return static_cast<unsigned char>(s[i]);
+}
+
+unsigned hex4(std::string_view s, size_t i);
+size_t sequenceLength(std::string_view s, size_t i);
+
+// The nearest double of a JSON number, infinite beyond the range, as strtod gives it.
+double toDouble(std::string_view number) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow to infinity and underflow to zero or a subnormal, as strtod rounds them.
+    v = std::strtod(std::string(number).c_str(), nullptr);
+  }
+  return v;
 }
 
 bool isHex(char c) {
@@ -50,7 +92,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 class Validator {
  public:
-  explicit Validator(std::string_view s) : s_(s) {}
+  Validator(std::string_view s, bool strictText)
+      : s_(s), strict_(strictText), stops_(strictText ? kStrictStringStop : kStringStop) {}
 
   Error Run() {
     std::vector<char> stack;
@@ -146,20 +189,34 @@ class Validator {
   Error string() {
     ++pos_;
     for (;;) {
-      while (pos_ < s_.size() && !kStringStop[byteAt(s_, pos_)]) ++pos_;
+      while (pos_ < s_.size() && !stops_[byteAt(s_, pos_)]) ++pos_;
       if (pos_ >= s_.size()) return fail("unterminated string");
       char c = s_[pos_];
       if (c == '"') {
         ++pos_;
         return Error();
       }
+      if (byteAt(s_, pos_) >= 0x80) {  // stops here only when strict
+        size_t n = sequenceLength(s_, pos_);
+        if (n == 0) return fail("ill-formed UTF-8 in string");
+        pos_ += n;
+        continue;
+      }
       if (c != '\\') return fail("control character in string");
       if (pos_ + 1 >= s_.size()) return fail("unterminated string");
       char e = s_[pos_ + 1];
       if (e == 'u') {
         if (pos_ + 6 > s_.size()) return fail("unterminated string");
-        for (size_t k = 2; k < 6; ++k) {
-          if (!isHex(s_[pos_ + k])) return fail("invalid \\u escape");
+        if (!isEscapeU(pos_)) return fail("invalid \\u escape");
+        if (strict_) {
+          unsigned cp = hex4(s_, pos_ + 2);
+          if (cp >= 0xdc00 && cp < 0xe000) return fail("unpaired surrogate escape");
+          if (cp >= 0xd800 && cp < 0xdc00) {
+            if (!isEscapeU(pos_ + 6)) return fail("unpaired surrogate escape");
+            unsigned low = hex4(s_, pos_ + 8);
+            if (low < 0xdc00 || low >= 0xe000) return fail("unpaired surrogate escape");
+            pos_ += 6;
+          }
         }
         pos_ += 6;
       } else if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') {
@@ -168,6 +225,15 @@ class Validator {
         return fail("invalid escape");
       }
     }
+  }
+
+  // A complete "\uXXXX" at `at`.
+  bool isEscapeU(size_t at) const {
+    if (at + 6 > s_.size() || s_[at] != '\\' || s_[at + 1] != 'u') return false;
+    for (size_t k = 2; k < 6; ++k) {
+      if (!isHex(s_[at + k])) return false;
+    }
+    return true;
   }
 
   Error number() {
@@ -184,11 +250,18 @@ class Validator {
       if (pos_ >= s_.size() || !isDigit(s_[pos_])) return numberFail(start);
       while (pos_ < s_.size() && isDigit(s_[pos_])) ++pos_;
     }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    bool exponent = pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E');
+    if (exponent) {
       ++pos_;
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       if (pos_ >= s_.size() || !isDigit(s_[pos_])) return numberFail(start);
       while (pos_ < s_.size() && isDigit(s_[pos_])) ++pos_;
+    }
+    // Only an exponent or some 300 digits reach beyond the double range.
+    if (strict_ && (exponent || pos_ - start > 300) &&
+        !std::isfinite(toDouble(s_.substr(start, pos_ - start)))) {
+      pos_ = start;
+      return fail("number overflow");
     }
     return Error();
   }
@@ -205,6 +278,8 @@ class Validator {
   }
 
   std::string_view s_;
+  bool strict_;
+  const std::array<bool, 256>& stops_;
   size_t pos_ = 0;
 };
 
@@ -215,11 +290,6 @@ size_t stringEnd(std::string_view s, size_t pos) {
     if (s[i] == '"') return i + 1;
     i += 2;  // a backslash and the byte it escapes; \uXXXX continues as plain content
   }
-}
-
-size_t skipSpace(std::string_view s, size_t pos) {
-  while (pos < s.size() && IsSpace(s[pos])) ++pos;
-  return pos;
 }
 
 void appendUtf8(std::string& out, unsigned cp) {
@@ -314,8 +384,6 @@ void appendPlain(std::string& out, std::string_view content) {
 
 }  // namespace
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string_view Trim(std::string_view text) {
   size_t b = 0;
   size_t e = text.size();
@@ -324,7 +392,7 @@ std::string_view Trim(std::string_view text) {
   return text.substr(b, e - b);
 }
 
-Error Validate(std::string_view text) { return Validator(text).Run(); }
+Error Validate(std::string_view text, bool strictText) { return Validator(text, strictText).Run(); }
 
 size_t ValueEnd(std::string_view s, size_t pos) {
   char c = s[pos];
@@ -352,16 +420,23 @@ size_t ValueEnd(std::string_view s, size_t pos) {
   return i;
 }
 
+size_t StringEnd(std::string_view s, size_t pos, bool& plain) {
+  size_t i = pos + 1;
+  while (!kPlainStop[byteAt(s, i)]) ++i;
+  plain = s[i] == '"';
+  return plain ? i + 1 : stringEnd(s, pos);
+}
+
 MemberReader::MemberReader(std::string_view object) : text_(object), pos_(1) {}
 
 bool MemberReader::Next(std::string_view& key, std::string_view& value) {
-  pos_ = skipSpace(text_, pos_);
+  pos_ = SkipSpace(text_, pos_);
   if (text_[pos_] == '}') return false;
-  if (text_[pos_] == ',') pos_ = skipSpace(text_, pos_ + 1);
+  if (text_[pos_] == ',') pos_ = SkipSpace(text_, pos_ + 1);
   size_t keyEnd = stringEnd(text_, pos_);
   key = text_.substr(pos_ + 1, keyEnd - pos_ - 2);
-  pos_ = skipSpace(text_, keyEnd);
-  pos_ = skipSpace(text_, pos_ + 1);  // the colon
+  pos_ = SkipSpace(text_, keyEnd);
+  pos_ = SkipSpace(text_, pos_ + 1);  // the colon
   size_t end = ValueEnd(text_, pos_);
   value = text_.substr(pos_, end - pos_);
   pos_ = end;
@@ -371,9 +446,9 @@ bool MemberReader::Next(std::string_view& key, std::string_view& value) {
 ElementReader::ElementReader(std::string_view array) : text_(array), pos_(1) {}
 
 bool ElementReader::Next(std::string_view& value) {
-  pos_ = skipSpace(text_, pos_);
+  pos_ = SkipSpace(text_, pos_);
   if (text_[pos_] == ']') return false;
-  if (text_[pos_] == ',') pos_ = skipSpace(text_, pos_ + 1);
+  if (text_[pos_] == ',') pos_ = SkipSpace(text_, pos_ + 1);
   size_t end = ValueEnd(text_, pos_);
   value = text_.substr(pos_, end - pos_);
   pos_ = end;
@@ -467,6 +542,35 @@ void AppendRawString(std::string& out, std::string_view value) {
     i = bs + len;
   }
   out += '"';
+}
+
+void AppendDecodedString(std::string& out, std::string_view value) {
+  std::string_view inner = value.substr(1, value.size() - 2);
+  bool asIs = true;
+  for (char c : inner) {
+    if (kDecodedRewrite[static_cast<unsigned char>(c)]) {
+      asIs = false;
+      break;
+    }
+  }
+  if (asIs) {
+    out.append(value);
+    return;
+  }
+  std::string text;
+  DecodeString(inner, text);
+  json::AppendString(out, text);
+}
+
+void AppendNumberAsDouble(std::string& out, std::string_view number) {
+  size_t start = number.front() == '-' ? 1 : 0;
+  bool integer = number.find_first_of(".eE") == std::string_view::npos;
+  // Up to 15 digits a double holds an integer exactly and writes it back digit for digit.
+  if (integer && number.size() - start <= 15) {
+    out.append(number == "-0" ? std::string_view("0") : number);
+    return;
+  }
+  json::AppendDouble(out, toDouble(number));
 }
 
 }  // namespace tarvex::jsonpatch::raw

@@ -8,6 +8,7 @@
 // accepted (or a slice of it naming one whole value) and does no bounds or syntax checking of its
 // own: that is what keeps the walks over large documents cheap.
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -20,14 +21,33 @@ namespace tarvex::jsonpatch::raw {
 // a known stack bound.
 inline constexpr int kMaxDepth = 1000;
 
-// Checks that `text` holds exactly one JSON value, with optional JSON whitespace around it.
-Error Validate(std::string_view text);
+// Checks that `text` holds exactly one JSON value, with optional JSON whitespace around it. With
+// `strictText` every string must also be well-formed UTF-8 with its \u escapes forming proper
+// surrogate pairs, and every number within the double range, as a strict decoder demands: a
+// string that passes then decodes (DecodeString) to exactly the text such a decoder gives, with
+// nothing replaced.
+Error Validate(std::string_view text, bool strictText = false);
 
-bool IsSpace(char c);
+inline constexpr std::array<bool, 256> kSpace = [] {
+  std::array<bool, 256> t{};
+  t[' '] = t['\t'] = t['\n'] = t['\r'] = true;
+  return t;
+}();
+inline bool IsSpace(char c) { return kSpace[static_cast<unsigned char>(c)]; }
+// The first index from `pos` on that holds no blank (or the text's size).
+inline size_t SkipSpace(std::string_view text, size_t pos) {
+  while (pos < text.size() && IsSpace(text[pos])) ++pos;
+  return pos;
+}
 std::string_view Trim(std::string_view text);
 
 // Index just past the value that begins at text[pos].
 size_t ValueEnd(std::string_view text, size_t pos);
+
+// Index just past the string that begins at text[pos]; `plain` tells whether its content holds
+// nothing but printable ASCII other than '<', '>', '&' and '\\', so that every writer writes it
+// exactly as it stands (and its decoded text is the content itself).
+size_t StringEnd(std::string_view text, size_t pos, bool& plain);
 
 // The first byte tells the kind of a trimmed value.
 inline bool IsObject(std::string_view v) { return !v.empty() && v.front() == '{'; }
@@ -40,6 +60,9 @@ class MemberReader {
   explicit MemberReader(std::string_view object);
   // The key's text between its quotes (still escaped) and the member's value text.
   bool Next(std::string_view& key, std::string_view& value);
+  // Once Next has returned false: the index just past the object's closing brace. The text given
+  // may go on after the object.
+  size_t End() const { return pos_ + 1; }
 
  private:
   std::string_view text_;
@@ -70,5 +93,16 @@ bool StringValue(std::string_view value, std::string& out);
 void AppendRawString(std::string& out, std::string_view value);
 // True when AppendRawString would append `value` unchanged.
 bool WrittenAsIs(std::string_view value);
+
+// Appends a string value (quotes included) as the shared JSON writer writes its decoded text:
+// escapes in the input are decoded first ("\u0041" and "\/" are written "A" and "/"). For text
+// that passed the strict Validate.
+void AppendDecodedString(std::string& out, std::string_view value);
+
+// Appends a number as the shared JSON writer writes it from its double value (numbersAsDouble):
+// the nearest double, in the shortest form that reads back to it ("1.50" -> "1.5", "1E21" ->
+// "1e+21", digits beyond 2^53 lost, a number too small for a double 0). An integer "-0" is 0, as
+// a decoder that keeps integers as integers reads it.
+void AppendNumberAsDouble(std::string& out, std::string_view number);
 
 }  // namespace tarvex::jsonpatch::raw

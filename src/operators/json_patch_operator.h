@@ -29,12 +29,10 @@ Result<std::string> patchedText(const std::string& patchPath, const std::string&
                                 bool allowRemove);
 
 // Patches the target file in place, with the configuration's AllowMissingPathOnRemove. The new
-// content waits in a file beside the patch file (so the patch's folder must be writable) and
-// replaces the target only once it is complete and on disk, so on any failure the target keeps
+// content replaces the target through fsutil::WriteFileAtomic, so on any failure the target keeps
 // its old bytes. Write failure: "error while writing modified JSON to file: <target> with error:
-// ...".
-Error patchJSON(const std::string& txn, const std::string& patchPath,
-                const std::string& targetPath);
+// <write error>".
+Error patchJSON(const std::string& patchPath, const std::string& targetPath);
 
 class JsonPatchOperator final : public Operator {
  public:
@@ -52,7 +50,7 @@ class JsonPatchOperator final : public Operator {
   const std::string ManifestPath;
 
  private:
-  Error handleOperation(const std::string& txn, const std::string& baseFolder);
+  Error handleOperation(const std::string& baseFolder);
 };
 
 }  // namespace tarvex::operators

@@ -1,12 +1,15 @@
 #include "operators/merge_operator.h"
 
+#include <filesystem>
 #include <unordered_set>
 
 #include "base/format.h"
 #include "config/config.h"
+#include "fsutil/file_utils.h"
 #include "log/log.h"
 #include "operators/config_common.h"
 #include "operators/paths.h"
+#include "platform/file.h"
 #include "store/status_store.h"
 
 namespace tarvex::operators {
@@ -88,9 +91,9 @@ const ModeLess kModeLess;
 IMergeMode::~IMergeMode() = default;
 
 Error IMergeMode::MergeMaps(const std::string& source, const std::string& target) const {
-  Result<json> merged = MergedConfig(source, target, *this);
+  Result<std::string> merged = MergedConfigText(source, target, *this);
   if (!merged) return merged.error();
-  if (Error e = store::WriteJSONFile(target, *merged); e) {
+  if (Error e = fsutil::WriteFileAtomic(target, *merged, 0666); e) {
     return Error(Format("%s : Config operation Write File for %s Failed. Error:- %+v",
                         "TXConfigOperationError", target, e),
                  e);
@@ -118,6 +121,23 @@ Result<const IMergeMode*> ModeFor(std::string_view action) {
   if (action == "Add") return static_cast<const IMergeMode*>(&kModeAdd);
   if (action == "Remove") return static_cast<const IMergeMode*>(&kModeLess);
   return Error(Format("%s : Unsupported Action : %s", "TXConfigOperationError", action));
+}
+
+Result<std::string> MergedConfigText(const std::string& source, const std::string& target,
+                                     const IMergeMode& mode) {
+  // Read from where ParseConfigFiles reads. A file that cannot be read takes the tree path too,
+  // which then reports it in its usual words.
+  auto read = [](const std::string& path) {
+    return platform::ReadWholeFile(std::filesystem::path(path).lexically_normal().string());
+  };
+  if (Result<std::string> targetText = read(target); targetText) {
+    if (Result<std::string> sourceText = read(source); sourceText) {
+      if (auto merged = MergeText(*targetText, *sourceText, mode)) return std::move(*merged);
+    }
+  }
+  Result<json> merged = MergedConfig(source, target, mode);
+  if (!merged) return merged.error();
+  return store::JSONFileText(*merged);
 }
 
 Result<json> MergedConfig(const std::string& source, const std::string& target,

@@ -18,6 +18,7 @@
 // text, an object delta for an array that lacks a text "prop" or an array "value".
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,8 +38,10 @@ class IMergeMode {
   virtual std::string_view Action() const = 0;
   // Merges the delta file `source` into the configuration file `target` and rewrites the target
   // (tab indent, sorted members, <>& escaped, numbers from their double value, final newline),
-  // also when nothing changed. A failed parse or merge leaves the file untouched; the write
-  // replaces the file only once the new content is complete.
+  // also when nothing changed. A failed parse or merge leaves the file untouched; the write goes
+  // through fsutil::WriteFileAtomic, so the file holds its old or its new content, never a mix.
+  // A failed write: "TXConfigOperationError : Config operation Write File for <target> Failed.
+  // Error:- <write error>".
   Error MergeMaps(const std::string& source, const std::string& target) const;
 
   // The delta's member `key` meets a scalar in the target.
@@ -77,9 +80,25 @@ class ModeLess final : public IMergeMode {
 // with "TXConfigOperationError : Unsupported Action : <action>".
 Result<const IMergeMode*> ModeFor(std::string_view action);
 
-// Parses the configuration file `target`, then the delta file `source`, and merges: the object
-// MergeMaps would write. Parse failures read "TXConfigOperationError : Config operation Parse
-// File for <path> Failed. Error:- <error>"; merge errors come back as mergeMaps gives them.
+// The text MergeMaps writes to the configuration file `target` after merging the delta file
+// `source` into it. Parse failures read "TXConfigOperationError : Config operation Parse File for
+// <path> Failed. Error:- <error>"; merge errors come back as mergeMaps gives them. Usually
+// MergeText does the work; what it declines goes through MergedConfig and store::JSONFileText,
+// which give the same bytes and errors for anything both accept.
+Result<std::string> MergedConfigText(const std::string& source, const std::string& target,
+                                     const IMergeMode& mode);
+
+// The merge on the documents' raw text (merge_text.cc): only the values the delta reaches are
+// parsed, everything else is carried over and normalised on the way out. The result is byte for
+// byte what MergedConfig and store::JSONFileText give for the same documents, or the same merge
+// error. Declines (nullopt) any document it cannot vouch for that way: anything but exactly one
+// JSON object with blanks around it, or holding a string that is not well-formed UTF-8 or has an
+// unpaired surrogate escape.
+std::optional<Result<std::string>> MergeText(std::string_view target, std::string_view source,
+                                             const IMergeMode& mode);
+
+// The tree merge: parses the configuration file `target`, then the delta file `source`, and
+// merges them into the object MergeMaps would write. Errors as MergedConfigText.
 Result<nlohmann::json> MergedConfig(const std::string& source, const std::string& target,
                                     const IMergeMode& mode);
 

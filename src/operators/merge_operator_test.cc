@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/format.h"
 #include "config/config.h"
 #include "fsutil/file_utils.h"
+#include "operators/merge_reference.h"
+#include "operators/operator.h"
 #include "operators/test_tree.h"
 
 namespace tarvex::operators {
@@ -83,6 +87,11 @@ TEST_F(MergeOperatorTest, MergeRulesGiveExactBytes) {
        "Not supported format for delta file", true},
       {"object delta without value", "Remove", R"({"p":[{"id":"x"}]})", R"({"p":{"prop":"id"}})",
        "Not supported format for delta file", true},
+      // A key member name that is no text is an unusable delta, not a fault of the program.
+      {"object delta with a number prop", "Add", R"({"p":[{"id":"x"}]})",
+       R"({"p":{"prop":1,"value":[{"id":"x"}]}})", "Not supported format for delta file", true},
+      {"object delta with an object prop", "Remove", R"({"p":[{"id":"x"}]})",
+       R"({"p":{"prop":{"id":1},"value":[]}})", "Not supported format for delta file", true},
       {"null in the target", "Add", R"({"a":null})", R"({"a":1})",
        "Unsupported null value in the target for key a", true},
       {"scalar target element", "Add", R"({"p":["s"]})", R"({"p":[{"name":"s"}]})",
@@ -230,6 +239,67 @@ TEST_F(MergeOperatorTest, RestoreFlagFollowsPackageTypeAndConfiguration) {
             std::string::npos);
 }
 
+// A write that fails reaches the status row in these exact words, for the merge and the patch
+// alike, and leaves the file as it was: once through a real failure (a file whose name leaves no
+// room for a temporary sibling), once through a writer that fails.
+TEST_F(MergeOperatorTest, WriteFailuresReadExactly) {
+  const std::string longName = std::string(250, 'c') + ".json";
+  const std::string longTarget = base() + "/conf/" + longName;
+  const std::string target = base() + "/conf/cfg.json";
+  Write("package/delta/cfg.json", R"({"a":2})");
+  Write("package/patch/cfg.json", R"([{"op":"replace","path":"/a","value":2}])");
+  struct Case {
+    std::string what, version, installationPath, name, want;
+    bool failingWriter = false;
+  } cases[] = {
+      {"merge, name too long", "1.0", "conf/" + longName, "delta/cfg.json",
+       "TXConfigOperationError : Config operation Write File for " + longTarget +
+           " Failed. Error:- open " + longTarget + ": file name too long"},
+      {"merge, failing writer", "1.0", "conf/cfg.json", "delta/cfg.json",
+       "TXConfigOperationError : Config operation Write File for " + target +
+           " Failed. Error:- write " + target + ": no space left on device",
+       true},
+      {"patch, name too long", "2.0", "conf/" + longName, "patch/cfg.json",
+       "error while writing modified JSON to file: " + longTarget + " with error: open " +
+           longTarget + ": file name too long"},
+      {"patch, failing writer", "2.0", "conf/cfg.json", "patch/cfg.json",
+       "error while writing modified JSON to file: " + target + " with error: write " + target +
+           ": no space left on device",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<decltype(fsutil::WriteFileAtomic)::Override> failing;
+    if (c.failingWriter) {
+      failing.emplace(fsutil::WriteFileAtomic,
+                      [](const std::string& path, std::string_view, std::uint32_t) {
+                        return Error("write " + path + ": no space left on device");
+                      });
+    }
+    Write("agent/" + c.installationPath, R"({"a":1})");
+    store::Operation o = op("Add");
+    o.Name = c.name;
+    o.InstallationPath = c.installationPath;
+    for (bool restoreOnFailure : {true, false}) {
+      o.RestoreOnFailure = restoreOnFailure;
+      auto [restore, err] =
+          NewOperator(c.version, "Configuration", o, package(), status_)->Process("txn", base());
+      const std::string row = Format(
+          "TXConfigOperationError : Config operation failed. Error:- %s Operation: %+v", c.want, o);
+      EXPECT_EQ(restore, restoreOnFailure);
+      // Without a restore the same words go to the log and the operation counts as done.
+      EXPECT_EQ(err.message(), restoreOnFailure ? row : "");
+      if (!restoreOnFailure) {
+        EXPECT_NE(Read("test.log").find(row), std::string::npos);
+      }
+    }
+    EXPECT_EQ(Read("agent/" + c.installationPath), R"({"a":1})");
+    for (const auto& [name, bytes] : Snapshot("agent/conf")) {
+      EXPECT_FALSE(name.starts_with(".")) << "left behind: " << name;
+    }
+  }
+}
+
 TEST_F(MergeOperatorTest, PathsLeavingTheirRootAreRefused) {
   Write("outside.json", R"({"a":1})");
   Write("package/delta/cfg.json", R"({"a":2})");
@@ -244,6 +314,90 @@ TEST_F(MergeOperatorTest, PathsLeavingTheirRootAreRefused) {
     EXPECT_NE(err.message().find("TXPathOutsideBaseError"), std::string::npos) << err.message();
   }
   EXPECT_EQ(Read("outside.json"), R"({"a":1})");
+}
+
+// The merge on raw text must give the tree merge's bytes, or its error, for every document it
+// takes on, in both modes: escapes and numbers in every spelling, names given twice, unsorted and
+// oddly indented members, keys with escapes, repeated array keys and every merge error.
+TEST(MergeTextTest, GivesTheTreeMergesBytes) {
+  struct Case {
+    std::string what, target, delta;
+  } cases[] = {
+      {"texts", R"({"s":"a\u0041\/\"\\\n\t\u0001\u007f<&>","u":"é\u00e9\u2028 \ud83d\ude00😀"})",
+       R"({"s":"x","n":"\u2029<\ud83d\ude00>","u":"v"})"},
+      {"numbers",
+       R"({"a":1.50,"b":1E21,"c":1e-7,"d":-0,"e":-0.0,"f":9007199254740993,"g":1.7976931348623157e308,)"
+       R"("h":-4.9e-324,"i":2e-400,"j":123456789012345678901234567890,"k":0.1,"l":-5,"m":1e2,)"
+       R"("n":123456789012345,"o":-999999999999999,"p":1234567890123456,"q":5e-324,"r":0})",
+       R"({"z":[1.0,-0,1E+2,0.000001,1e-6,1e21,1e20]})"},
+      {"names given twice and unsorted", "{ \"b\" :1 ,\"a\":{\"y\":1,\"x\":2,\"y\":3},\"b\":\n2 }",
+       R"({"a":{"x":5,"x":{"q":1}},"c":true,"c":false})"},
+      {"escaped names", R"({"\u0061":{"n\u00e9":1},"<k>":[{"na\u006de":"\u0078","v":1}]})",
+       R"({"a":{"né":2},"\u003ck\u003e":[{"name":"x","w":2},{"\u006eame":"y"}]})"},
+      {"arrays by name and prop",
+       R"({"p":[{"name":"b"},{"name":"x","v":1},{"name":"x","w":3},{"v":9},{"name":"y","v":{}}],)"
+       R"("q":[{"id":"k","on":false},{"id":"j","id":"k2"}],"r":[]})",
+       R"({"p":[{"name":"c"},{"name":"x","v":2},{"name":"a"},{"name":"c","z":1},{"name":"b"}],)"
+       R"("q":{"value":[{"id":"k","on":true},{"id":"k2","x":[1]}],"prop":"id"},"r":[{"name":"n"}]})"},
+      {"remove empties", R"({"a":{"b":1},"p":[{"name":"x"},{"name":"y","v":2}],"d":4,"e":"s"})",
+       R"({"a":{"b":0},"p":[{"name":"x"},{"name":"y","v":0}],"d":0,"e":{"q":1},"f":{}})"},
+      {"type mismatch deep", R"({"a":{"b":{"c":{"d":1}}},"z":{}})", R"({"a":{"b":{"c":1}},"z":5})"},
+      {"null target", R"({"a":null,"b":{}})", R"({"a":1,"b":2})"},
+      {"bad delta for array", R"({"p":[],"q":[]})", R"({"p":{"prop":1,"value":[]},"q":"x"})"},
+      {"bad elements", R"({"p":[{"name":"s"},"t",{"name":2}]})", R"({"p":[{"name":"s"},[7]]})"},
+      {"bad key member", R"({"p":[{"name":"s"},{"name":true}]})", R"({"p":[]})"},
+      {"bad delta element", R"({"p":[{"name":"s"}]})", R"({"p":[{"name":"s"},null]})"},
+      {"error inside an element", R"({"a":{"p":[{"name":"x","v":{}}]}})",
+       R"({"a":{"p":[{"name":"x","v":1}]}})"},
+      {"nothing to merge", "\n\t{ \"z\" : [ ], \"m\":{ } ,\"t\" : [[1,[2,{}]],{\"k\":null}]}\r\n",
+       "{}"},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view action : {"Add", "Remove"}) {
+      SCOPED_TRACE(c.what + " " + std::string(action));
+      const IMergeMode& mode = **ModeFor(action);
+      std::optional<Result<std::string>> text = MergeText(c.target, c.delta, mode);
+      ASSERT_TRUE(text.has_value());
+      Result<std::string> tree = testing::TreeMergeText(c.target, c.delta, mode);
+      EXPECT_EQ(text->error().message(), tree.error().message());
+      EXPECT_EQ(text->value_or(""), tree.value_or(""));
+    }
+  }
+}
+
+// Documents the text merge cannot vouch for go the tree way, with the tree merge's result.
+TEST_F(MergeOperatorTest, DocumentsTheTextMergeDeclinesStillMerge) {
+  struct Case {
+    std::string what, target, want;
+  } cases[] = {
+      {"byte order mark", "\xef\xbb\xbf{\"a\":1}", "{\n\t\"a\": 2\n}\n"},
+      {"text after the object", "{\"a\":1} trailing", "{\n\t\"a\": 2\n}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(MergeText(c.target, R"({"a":2})", **ModeFor("Add")).has_value());
+    Write("agent/conf/cfg.json", c.target);
+    Write("package/delta/cfg.json", R"({"a":2})");
+    auto [restore, err] = run(op("Add"));
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(target(), c.want);
+  }
+  // What a strict reader refuses is refused in its words.
+  for (const std::string& bad :
+       std::vector<std::string>{"{\"a\":\"\xff\"}", R"({"a":"\ud800"})", R"({"a":"\udc00\ud800"})",
+                                R"({"a":-1e400})", "{\"a\":1" + std::string(320, '0') + "}"}) {
+    EXPECT_FALSE(MergeText(bad, "{}", **ModeFor("Add")).has_value()) << bad;
+    Write("agent/conf/cfg.json", bad);
+    auto o = op("Add");
+    o.RestoreOnFailure = true;
+    auto [restore, err] = run(o);
+    EXPECT_NE(err.message().find("Parse File for " + base() +
+                                 "/conf/cfg.json Failed. Error:- "
+                                 "[json.exception."),
+              std::string::npos)
+        << err.message();
+    EXPECT_EQ(target(), bad);
+  }
 }
 
 TEST(ArrayOfTest, TargetOrderThenNewSourceKeysOnce) {

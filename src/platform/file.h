@@ -24,6 +24,10 @@ Result<FileStat> Lstat(const std::string& path);
 // The whole content of the file at `path` ("open <path>: ..." / "read <path>: ..." on failure).
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// Makes the names in `folder` durable: after a file was created in it or renamed into it, the
+// entry itself survives a crash only once its folder is synced ("sync <folder>: ..." on failure).
+Error SyncFolder(const std::string& folder);
+
 // An open file, closed when the object goes away. Move-only; one thread at a time.
 // Every failure names the operation and the path: "read /a/b: is a directory".
 class File {

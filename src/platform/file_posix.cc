@@ -40,15 +40,39 @@ Result<FileStat> Lstat(const std::string& path) {
 Result<std::string> ReadWholeFile(const std::string& path) {
   Result<File> file = File::Open(path, File::Mode::kRead);
   if (!file.ok()) return file.error();
+  // Read straight into the text, sized from the file; a file that grows meanwhile, or one without
+  // a size (a pipe, /proc), still reads to its end.
   std::string content;
-  char buffer[64 * 1024];
+  Result<FileStat> st = file->Stat();
+  std::size_t have = 0;
+  content.resize(st.ok() && st->size > 0 ? static_cast<std::size_t>(st->size) + 1 : 64 * 1024);
   for (;;) {
-    Result<std::size_t> n = file->Read(buffer, sizeof buffer);
+    if (have == content.size()) content.resize(content.size() * 2);
+    Result<std::size_t> n = file->Read(content.data() + have, content.size() - have);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
-    content.append(buffer, *n);
+    have += *n;
   }
+  content.resize(have);
   return content;  // closing a file only read from loses nothing
+}
+
+Error SyncFolder(const std::string& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathError("sync", folder, errno);
+  int err = 0;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  ::close(fd);  // read only: its close loses nothing
+  if (err != 0) return PathError("sync", folder, err);
+  return Error();
 }
 
 File::~File() {

@@ -5,19 +5,18 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "base/format.h"
 #include "config/config.h"
 #include "errors/stack_text.h"
+#include "fsutil/file_utils.h"
 #include "fsutil/os_info.h"
 #include "json/bind.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "platform/os_error.h"
 #include "platform/signals.h"
 #include "store/database.h"
 
@@ -133,15 +132,6 @@ Error updatePackageStatus(const std::string& transactionID, const PackageInstall
     return e;
   }
   return Error();
-}
-
-// A name beside `target` that no other writer picks.
-std::string siblingName(const std::filesystem::path& target) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  return (target.parent_path() /
-          Format(".%s.%d-%d.tmp", target.filename().string(), rd(), counter.fetch_add(1)))
-      .string();
 }
 
 }  // namespace
@@ -283,36 +273,12 @@ Error ParseJSONFile(const std::string& path, nlohmann::json& into) {
   return Error();
 }
 
+std::string JSONFileText(const nlohmann::json& from) {
+  return json::Write(from, json::WriteOptions{"\t", true, true});
+}
+
 Error WriteJSONFile(const std::string& path, const nlohmann::json& from) {
-  std::string text = json::Write(from, json::WriteOptions{"\t", true, true});
-  std::error_code ec;
-  std::filesystem::path target = path;
-  if (std::filesystem::is_symlink(target, ec)) {
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(target, ec);
-    if (ec) return platform::PathError("open", path, ec);
-    target = resolved;
-  }
-  Result<platform::FileStat> existing = platform::Stat(target.string());
-  std::string temp = siblingName(target);
-  Result<platform::File> file = platform::File::Open(temp, platform::File::Mode::kCreateNew, 0666);
-  if (!file) return file.error();
-  auto discard = [&](Error e) {
-    (void)file->Close();
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return e;
-  };
-  if (Error e = file->WriteAll(text.data(), text.size()); e) return discard(e);
-  if (existing && existing->isRegular) {
-    if (Error e = file->Chmod(existing->permissions); e) return discard(e);
-    file->TryCopyOwner(target.string());
-  }
-  if (Error e = file->Sync(); e) return discard(e);
-  // A failed close may mean the bytes never reached the disk: the old file stays.
-  if (Error e = file->Close(); e) return discard(e);
-  std::filesystem::rename(temp, target, ec);
-  if (ec) return discard(platform::PathError("rename", path, ec));
-  return Error();
+  return fsutil::WriteFileAtomic(path, JSONFileText(from), 0666);
 }
 
 Result<ConfigFiles> ParseConfigFiles(const std::string& source, const std::string& destination) {

@@ -54,11 +54,13 @@ void StartIgnoreSignals(const std::string& transactionID);
 // or null. Returns the open, read or decode error; `into` may then be partly filled.
 Error ParseJSONFile(const std::string& path, nlohmann::json& into);
 
-// Replaces the file at `path` with `from` as JSON: tab indented, members sorted, <, > and &
-// escaped, numbers written from their double value, a final line break. The new content goes to
-// a sibling file first, is flushed to disk and then renamed over `path`, so the file holds
-// either its old or its new content whatever happens; an existing file keeps its permissions,
-// a new one gets 0666 less the umask. A symbolic link at `path` is written through.
+// `from` as a configuration file holds it: tab indented, members sorted, <, > and & escaped,
+// numbers written from their double value, a final line break.
+std::string JSONFileText(const nlohmann::json& from);
+
+// Replaces the file at `path` with JSONFileText(from) through fsutil::WriteFileAtomic: the file
+// holds either its old or its new content whatever happens; an existing file keeps its
+// permissions, a new one gets 0666 less the umask. A symbolic link at `path` is written through.
 Error WriteJSONFile(const std::string& path, const nlohmann::json& from);
 
 struct ConfigFiles {
