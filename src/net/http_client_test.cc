@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "fsutil/test_support.h"
 #include "net/proxy_choice.h"
 #include "net/tracing.h"
@@ -211,22 +212,6 @@ TEST(ProxyChoiceTest, BadEnvironmentValueNeverRepeatsItsPassword) {
   auto got = ChooseProxy(config::ClientConfig{}, "http://h/");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "invalid proxy address in HTTP_PROXY");
-}
-
-TEST(Base64Test, RoundTripsAndRejectsJunk) {
-  for (const std::string& s :
-       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
-    auto back = Base64Decode(Base64Encode(s));
-    ASSERT_TRUE(back.ok()) << s;
-    EXPECT_EQ(*back, s);
-  }
-  EXPECT_EQ(Base64Encode("user:"), "dXNlcjo=");
-  EXPECT_EQ(*Base64Decode("dXNl\r\ncjo="), "user:");
-  for (const char* bad : {"abc", "ab=c", "a===", "!!!!", "YQ==YQ=="}) {
-    auto r = Base64Decode(bad);
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_THAT(r.error().message(), StartsWith("illegal base64 data at input byte ")) << bad;
-  }
 }
 
 TEST_F(HttpClientTest, AnyStatusIsAResponseWithoutError) {

@@ -37,10 +37,4 @@ Result<std::optional<ProxyChoice>> ChooseProxy(const config::ClientConfig& confi
 // "/?#@[]" (bracketed IPv6 addresses aside), and a port from 0 to 65535.
 bool ValidProxyURL(std::string_view protocol, std::string_view host, int port);
 
-// Standard Base64 with padding.
-std::string Base64Encode(std::string_view bytes);
-// Standard Base64 with padding; line breaks are skipped. Fails with
-// "illegal base64 data at input byte <n>".
-Result<std::string> Base64Decode(std::string_view text);
-
 }  // namespace tarvex::net
