@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "fsutil/file_utils.h"
 #include "log/log.h"
+#include "net/download_actions.h"
 #include "operators/paths.h"
 #include "platform/stack_trace.h"
 #include "recovery/restore_lists.h"
@@ -134,8 +135,18 @@ Seam<Error(const std::string&, const store::Operation&, const std::string&,
                    store::InstallVariables&) { return notAvailable("Execute"); });
 
 Seam<Error(const std::string&, const store::Operation&)> Download(
-    [](const std::string&, const store::Operation& operation) {
-      return notAvailable(operation.Action);
+    [](const std::string& txn, const store::Operation& operation) {
+      const store::WebFunction& fn = operation.WebFunction;
+      net::DownloadOperation op{operation.Action,
+                                operation.Name,
+                                operation.InstallationPath,
+                                operation.FileHash,
+                                operation.FileHashType,
+                                operation.URL,
+                                operation.TamoBrokerPath,
+                                {fn.Name, fn.Provider, fn.ValueAs, fn.EnvironmentVariable,
+                                 fn.InstallationPath}};
+      return net::Download(txn, op, net::GetAgentSettings().EndpointID);
     });
 
 FileOperator::FileOperator(store::Operation operation, std::string manifestPath,
