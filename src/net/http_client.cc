@@ -23,7 +23,7 @@ using Steady = std::chrono::steady_clock;
 
 // Bodies are held in memory only up to this many bytes ahead of the reader; the transfer is
 // paused beyond it.
-constexpr size_t kHighWater = 1 << 20;
+constexpr size_t kHighWater = 256 * 1024;
 // A redirect's body is read up to this size so its connection can be reused, else dropped.
 constexpr size_t kRedirectSlurp = 2048;
 // How long one wait for socket activity may last; curl shortens it to its own timers.
@@ -534,8 +534,11 @@ Result<std::int64_t> Transfer::WriteTo(const Sink& sink) {
   if (size_t n = pending(); n > 0) {
     if (Error err = sink(buf_.data() + off_, n)) return err;
     total += static_cast<std::int64_t>(n);
-    off_ = buf_.size();
   }
+  // From here on the bytes go straight to the sink; the buffer is not needed again.
+  buf_.clear();
+  buf_.shrink_to_fit();
+  off_ = 0;
   sink_ = &sink;
   sunk_ = 0;
   resume();
