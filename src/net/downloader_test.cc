@@ -91,6 +91,16 @@ class DownloaderTest : public ::testing::Test {
                                  return true;
                                });
     });
+    s.Get("/loop",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write("first", 5);
+                                         server_.WaitUntilStopping(std::chrono::seconds(30));
+                                         return false;
+                                       });
+    });
     s.Get("/hop/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
       int n = std::stoi(req.matches[1]);
       if (n == 0) {
@@ -223,6 +233,20 @@ TEST_F(DownloaderTest, EveryFailureHasItsCodeAndLeavesNoFileBehind) {
        1,
        {}},
       {"truncated body", "/truncated", nullptr, kHandleResponseFailed, "unexpected EOF", 1, {}},
+      {"slow body past the time-out",
+       "/slow",
+       nullptr,
+       kHandleResponseFailed,
+       "request timeout exceeded while reading body",
+       1,
+       {}},
+      {"redirect loop",
+       "/loop",
+       nullptr,
+       kRequestExecutionFailed,
+       "stopped after 10 redirects",
+       10,
+       {}},
       {"folder cannot be made",
        "/pkg/agent.msi",
        [this](Config& c) {
