@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "platform/process.h"
 #include "testing/zip_builder.h"
+#include "worker.h"
 
 namespace fs = std::filesystem;
 using namespace tarvex;
@@ -32,59 +33,10 @@ namespace {
 
 constexpr int kRuns = 3;
 
-struct Run {
-  double seconds = 0;
-  std::string out;
-};
-
-// The worker's own peak resident memory. The kernel's per-child figure is no use here: a child
-// started by vfork-style spawning inherits the high-water mark of its parent's memory.
-void printPeak() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) std::printf("peak %lld\n", std::atoll(line.c_str() + 6));
-  }
-}
-
-std::int64_t peakOf(const Run& r) {
-  auto at = r.out.rfind("peak ");
-  return at == std::string::npos ? -1 : std::atoll(r.out.c_str() + at + 5);
-}
-
-// Runs a program to its end; stops the whole benchmark when it fails.
-Run run(const std::string& program, const std::vector<std::string>& args) {
-  auto pipe = platform::MakePipe(platform::PipeDirection::kChildWrites, "stdout");
-  if (!pipe.ok()) {
-    std::fprintf(stderr, "%s\n", pipe.error().message().c_str());
-    std::exit(1);
-  }
-  platform::SpawnOptions o;
-  o.program = program;
-  o.args = args;
-  o.stdoutFd = std::move(pipe->child);
-  auto start = std::chrono::steady_clock::now();
-  auto child = platform::ChildProcess::Start(std::move(o));
-  if (!child.ok()) {
-    std::fprintf(stderr, "%s\n", child.error().message().c_str());
-    std::exit(1);
-  }
-  Run r;
-  char buf[4096];
-  for (;;) {
-    auto n = pipe->parent->Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
-    r.out.append(buf, *n);
-  }
-  auto state = (*child)->Wait();
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!state.ok() || !(*state)->success()) {
-    std::fprintf(stderr, "%s failed: %s\n", program.c_str(),
-                 state.ok() ? (*state)->String().c_str() : state.error().message().c_str());
-    std::exit(1);
-  }
-  return r;
-}
+using bench::peakOf;
+using bench::printPeak;
+using bench::Run;
+using bench::run;
 
 // Best of kRuns for each side, the two sides taking turns; `before` runs untimed ahead of each.
 void compare(const char* label, const std::function<Run()>& ours, const std::function<Run()>& tool,

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "config/service_init.h"
 #include "errors/exception.h"
 #include "json/deserializer.h"
@@ -65,6 +66,24 @@ tarvex::Error TarvexFromJson(const nlohmann::json& j, MergeModeSlot&) {
 nlohmann::json TarvexToJson(const MergeModeSlot&) { return nullptr; }
 
 void TarvexFormat(std::string& out, const MergeModeSlot&, Verb) { out += "<nil>"; }
+
+tarvex::Error TarvexFromJson(const nlohmann::json& j, Secret& secret) {
+  if (j.is_null()) return tarvex::Error();
+  if (!j.is_string()) {
+    return tarvex::Error(
+        Format("json: cannot unmarshal %s into value of type []uint8", std::string(j.type_name())));
+  }
+  auto bytes = Base64Decode(j.get_ref<const std::string&>());
+  if (!bytes.ok()) return bytes.error();
+  secret.bytes = std::move(*bytes);
+  return tarvex::Error();
+}
+
+nlohmann::json TarvexToJson(const Secret& secret) { return Base64Encode(secret.bytes); }
+
+void TarvexFormat(std::string& out, const Secret& secret, Verb) {
+  if (!secret.bytes.empty()) out += "******";
+}
 
 void TarvexFormat(std::string& out, const ProxySetting& p, Verb verb) {
   ProxySetting shown = p;

@@ -19,6 +19,27 @@ tarvex::Error TarvexFromJson(const nlohmann::json& j, MergeModeSlot& slot);
 nlohmann::json TarvexToJson(const MergeModeSlot& slot);
 void TarvexFormat(std::string& out, const MergeModeSlot& slot, Verb verb);
 
+// Secret bytes, written in the file as Base64 text; never printed (a non-empty value shows as
+// "******").
+struct Secret {
+  std::string bytes;
+};
+tarvex::Error TarvexFromJson(const nlohmann::json& j, Secret& secret);
+nlohmann::json TarvexToJson(const Secret& secret);
+void TarvexFormat(std::string& out, const Secret& secret, Verb verb);
+
+// The key manager's settings: the passphrase that protects the agent's private key, a setting of
+// the installation ("KeyManager": {"Password": "<Base64>"}). Empty means no passphrase, and keys
+// then fail to decrypt.
+struct KeyManagerConfig {
+  Secret Password;
+
+  template <class Self, class V>
+  static void Fields(Self& s, V&& v) {
+    v("Password", "Password", s.Password);
+  }
+};
+
 // The program configuration. Every field has a default; the file decodes over a copy of them.
 struct Config {
   log::LogLevel LogLevel = log::kInfo;
@@ -36,6 +57,7 @@ struct Config {
   bool AllowMissingPathOnRemove = true;
   bool ConsiderRestoreOnFailure = false;
   std::vector<std::string> AgentPluginList;
+  KeyManagerConfig KeyManager;
 
   static ClientConfig DefaultDownload();
 
@@ -56,6 +78,7 @@ struct Config {
     v("AllowMissingPathOnRemove", "AllowMissingPathOnRemove", s.AllowMissingPathOnRemove);
     v("ConsiderRestoreOnFailure", "ConsiderRestoreOnFailure", s.ConsiderRestoreOnFailure);
     v("AgentPluginList", "AgentPluginList", s.AgentPluginList);
+    v("KeyManager", "KeyManager", s.KeyManager);
   }
 };
 

@@ -116,5 +116,22 @@ TEST_F(ConfigTest, ProxyPasswordNeverPrinted) {
   EXPECT_NE(shown.find("IP:10.0.0.1"), std::string::npos);
 }
 
+TEST_F(ConfigTest, KeyPassphraseIsReadFromBase64AndNeverPrinted) {
+  auto [c, err] = load(R"({"keymanager": {"password": "MDEyMzQ1Njc4OWFiY2RlZg=="}})");
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(c.KeyManager.Password.bytes, "0123456789abcdef");
+  std::string shown = Format("%+v", c);
+  EXPECT_EQ(shown.find("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(shown.find("MDEyMzQ1Njc4OWFiY2RlZg"), std::string::npos);
+  EXPECT_NE(shown.find("KeyManager:{Password:******}"), std::string::npos);
+
+  // Not Base64: the whole file falls back to the defaults, and the log does not quote it.
+  auto [bad, badErr] = load(R"({"MaxLogFileSize": 50, "KeyManager": {"Password": "s3cr*t"}})");
+  EXPECT_FALSE(badErr.ok());
+  EXPECT_EQ(bad.MaxLogFileSize, 10);
+  EXPECT_TRUE(bad.KeyManager.Password.bytes.empty());
+  EXPECT_EQ(logText().find("s3cr*t"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvex::config

@@ -9,6 +9,7 @@
 #include "errors/stack_text.h"
 #include "fsutil/file_utils.h"
 #include "log/log.h"
+#include "net/download_actions.h"
 #include "operators/paths.h"
 #include "recovery/restore_lists.h"
 
@@ -120,8 +121,18 @@ Seam<Error(const std::string&, const store::Operation&, const std::string&,
                    store::InstallVariables&) { return NotAvailable("Execute action"); });
 
 Seam<Error(const std::string&, const store::Operation&)> Download(
-    [](const std::string&, const store::Operation& operation) {
-      return NotAvailable(operation.Action + " action");
+    [](const std::string& txn, const store::Operation& operation) {
+      const store::WebFunction& fn = operation.WebFunction;
+      net::DownloadOperation op{operation.Action,
+                                operation.Name,
+                                operation.InstallationPath,
+                                operation.FileHash,
+                                operation.FileHashType,
+                                operation.URL,
+                                operation.TamoBrokerPath,
+                                {fn.Name, fn.Provider, fn.ValueAs, fn.EnvironmentVariable,
+                                 fn.InstallationPath}};
+      return net::Download(txn, op, net::GetAgentSettings().EndpointID);
     });
 
 FileOperator::FileOperator(store::Operation operation, std::string manifestPath,

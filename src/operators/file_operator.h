@@ -57,8 +57,8 @@ extern Seam<Error(const std::string& txn, const store::Operation& operation,
                   store::InstallVariables& variables)>
     ExecuteFile;
 
-// Downloads a file or fetches a web-function value (both actions). Not built yet: fails with
-// NotAvailable("<action> action"), which restores the package.
+// Downloads a file or fetches a web-function value (both actions; net/download_actions.h), with
+// the endpoint ID of the run's agent settings.
 extern Seam<Error(const std::string& txn, const store::Operation& operation)> Download;
 
 class FileOperator final : public Operator {

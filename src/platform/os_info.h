@@ -12,6 +12,9 @@ struct OsFacts {
   std::string version;  // e.g. "12"
 };
 
+// This build's own name for its kind of operating system: "linux" here, "windows" on Windows.
+std::string_view OsTypeName();
+
 // Never fails: an unreadable source gives the empty record.
 OsFacts ReadOsFacts();
 

@@ -52,8 +52,10 @@ OsFacts ParseOsRelease(std::string_view text) {
     if (key == "VERSION_ID") version = value;
   }
   if (name.empty()) return {};
-  return OsFacts{name, "linux", version};
+  return OsFacts{name, std::string(OsTypeName()), version};
 }
+
+std::string_view OsTypeName() { return "linux"; }
 
 OsFacts ReadOsFacts() {
   for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
