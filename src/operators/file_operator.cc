@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "fsutil/file_utils.h"
 #include "log/log.h"
+#include "operators/execute.h"
 #include "operators/paths.h"
 #include "platform/stack_trace.h"
 #include "recovery/restore_lists.h"
@@ -129,9 +130,7 @@ Seam<RenameOutcome(const std::string&, const std::string&, const store::Operatio
 
 Seam<Error(const std::string&, const store::Operation&, const std::string&,
            const store::PackageInstallationStatus&, store::InstallVariables&)>
-    ExecuteFile([](const std::string&, const store::Operation&, const std::string&,
-                   const store::PackageInstallationStatus&,
-                   store::InstallVariables&) { return notAvailable("Execute"); });
+    ExecuteFile(executeFile);
 
 Seam<Error(const std::string&, const store::Operation&)> Download(
     [](const std::string&, const store::Operation& operation) {

@@ -193,7 +193,7 @@ TEST_F(FileOperatorTest, ActionsAreMatchedExactly) {
                      action, o));
   }
   // Not built yet: a plain failure, never a silent success.
-  for (const char* action : {"Execute", "Download", "WebFunction"}) {
+  for (const char* action : {"Download", "WebFunction"}) {
     auto [restore, err] = run(op(action, "setup.exe"));
     EXPECT_FALSE(restore);
     EXPECT_NE(err.message().find("TXActionNotAvailableError : "), std::string::npos) << action;
