@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "manifest/fault.h"
 #include "manifest/validator.h"
+#include "manifest/vendor_logs.h"
 #include "platform/clock.h"
 #include "platform/os_error.h"
 #include "recovery/restore.h"
@@ -41,8 +42,7 @@ std::string BackupSuffix(const store::PackageInstallationStatus& status) {
 
 Seam<void(const std::string&, const std::string&, const std::string&, const store::Operation&,
           store::PackageInstallationStatus&)>
-    PopulateVendorInstallerLogs([](const std::string&, const std::string&, const std::string&,
-                                   const store::Operation&, store::PackageInstallationStatus&) {});
+    PopulateVendorInstallerLogs(populateVendorInstallerLogs);
 
 std::unique_ptr<Service> NewService(const std::filesystem::path& manifestFile,
                                     std::string manifestPath,
@@ -248,8 +248,11 @@ void DefaultTXService::updatePackageStatus(const std::string& transactionID,
     log.Error(transactionID, code, "%s : Connection to sqlite failed. %v\n", code, err);
   }
   // The three error fields are written even when empty, so that a success after an intermediate
-  // failure does not keep that failure's codes and text beside the success status.
-  auto save = [&] { return db->SetWith(status_, {"ErrorCode", "SubErrorCode", "StackTrace"}); };
+  // failure does not keep that failure's codes and text beside the success status; so is the
+  // installer log, which an empty copy replaces too.
+  auto save = [&] {
+    return db->SetWith(status_, {"ErrorCode", "SubErrorCode", "StackTrace", "InstallerLogs"});
+  };
   if (Error err = store::WithRetries(save); err) {
     log.Error(transactionID, code, "%s : Package status updation failed. %v\n", code, err);
   }

@@ -53,7 +53,7 @@ void LogConfigSnapshot(const std::string& message, const std::string& transactio
                        const std::string& baseFolder);
 
 // Copies the installer log of a vendor package's "Execute" operation into the working status
-// record. The copy itself comes with the execute action; until then this does nothing.
+// record (manifest/vendor_logs.h).
 extern Seam<void(const std::string& transactionID, const std::string& manifestPath,
                  const std::string& manifestFileName, const store::Operation& operation,
                  store::PackageInstallationStatus& status)>

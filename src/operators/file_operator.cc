@@ -10,6 +10,7 @@
 #include "fsutil/file_utils.h"
 #include "log/log.h"
 #include "net/download_actions.h"
+#include "operators/execute.h"
 #include "operators/paths.h"
 #include "recovery/restore_lists.h"
 
@@ -116,9 +117,7 @@ Seam<RenameOutcome(const std::string&, const std::string&, const store::Operatio
 
 Seam<Error(const std::string&, const store::Operation&, const std::string&,
            const store::PackageInstallationStatus&, store::InstallVariables&)>
-    ExecuteFile([](const std::string&, const store::Operation&, const std::string&,
-                   const store::PackageInstallationStatus&,
-                   store::InstallVariables&) { return NotAvailable("Execute action"); });
+    ExecuteFile(executeFile);
 
 Seam<Error(const std::string&, const store::Operation&)> Download(
     [](const std::string& txn, const store::Operation& operation) {

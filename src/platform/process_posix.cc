@@ -26,6 +26,9 @@ extern char** environ;
 
 namespace tarvex::platform {
 
+const char kPathListSeparator = ':';
+const std::string_view kNotFoundInSearchPath = "executable file not found in $PATH";
+
 Fd::~Fd() { reset(); }
 
 Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -192,7 +195,7 @@ std::string lookPath(const std::string& name) {
   std::string path = env ? env : "";
   std::size_t start = 0;
   while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
+    std::size_t end = path.find(kPathListSeparator, start);
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
     if (dir.empty()) dir = ".";
@@ -231,7 +234,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(SpawnOptions options) 
   if (path.find('/') == std::string::npos) {
     path = lookPath(options.program);
     if (path.empty()) {
-      return Error(Format("exec: %q: executable file not found in $PATH", options.program));
+      return Error(Format("exec: %q: %s", options.program, kNotFoundInSearchPath));
     }
   } else {
     std::error_code ec;

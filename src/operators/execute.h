@@ -1,0 +1,61 @@
+#pragma once
+
+// The "Execute" file action: runs a program that the package carries, from the folder the
+// package was extracted into, with the operation's arguments and no shell, racing it against the
+// configured time-out (FileExecutionTimeoutInSeconds; 0 or less times out whatever has not ended
+// at once).
+//
+// Plain form: success when the program ends with exit code 0, else "exit status N" (or
+// "signal: killed"). Its standard output and error are read and thrown away, so a program that
+// writes much never stalls on a full pipe.
+//
+// Result-reading form (ReadResult): the program is a plug-in spoken to over its standard input
+// and output. The operation's Input, when not empty, is sent as one request; one response is
+// read. A 200 response's body must be a JSON object of texts, whose pairs go into the package's
+// installation variables; then the program's end decides, as in the plain form. Once the
+// response is in, the plug-in's input is closed (a plug-in that serves until its input ends
+// would otherwise never end) and its further output is thrown away.
+//
+// Time-out: a vendor package's program is left running and the action succeeds; any other is
+// killed (the process itself, not what it started) and the action fails with
+// "TXExecuteTimeoutError : Timeout of <n> seconds Exceeded while executing file <Name>".
+//
+// Nothing is left behind on any way out: every pipe is closed and every helper thread joined,
+// and the program is collected once it ends, also when it was left running (a helper thread then
+// waits for it and tidies up after it).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "store/records.h"
+
+namespace tarvex::operators {
+
+// A plug-in's response is held in memory whole; reading stops with an error past this many
+// bytes of its output.
+inline constexpr std::size_t kMaxPluginResponseBytes = std::size_t{16} << 20;
+
+// The default of ExecuteFile (file_operator.h). The program is ManifestPath/Name, confined to the
+// package folder (ResolveInside), and runs with the package folder as its working folder.
+// `status` decides the time-out behaviour (a vendor package or not); `variables` receives the
+// response values. Failures:
+//   plain form, not started      "ErrorFailedToStartCommand <start error>"
+//   result form, not started     the start error
+//   request not written          the write error
+//   response unreadable          the read error (an HTTP parse error, "EOF", or the size limit)
+//   200 with a bad body          "TXExecuteHandleResponseError : Failed to Decode Response with
+//                                Error : <decode error>"
+//   program ended badly          "exit status N" / "signal: ..."
+//   time-out, other packages     the time-out text above
+Error executeFile(const std::string& txn, const store::Operation& operation,
+                  const std::string& manifestPath, const store::PackageInstallationStatus& status,
+                  store::InstallVariables& variables);
+
+// The search path that the retry after a not-found start puts in place for the rest of the run:
+// every folder of `path` with the white space around it removed, each followed by the platform's
+// separator, and one final separator dropped (so a path that ended in a separator keeps one).
+std::string TrimSearchPath(std::string_view path);
+
+}  // namespace tarvex::operators

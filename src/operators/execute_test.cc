@@ -1,0 +1,457 @@
+// The Execute action against real child processes: the stand-in installer and plug-in built with
+// the tests, linked into a throw-away package folder. After every run the test checks that
+// nothing stayed behind: no child of ours (running or a zombie), no extra descriptor, no extra
+// thread.
+
+#include "operators/execute.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "config/config.h"
+#include "fsutil/file_utils.h"
+#include "log/log.h"
+#include "operators/file_operator.h"
+#include "operators/test_tree.h"
+#include "platform/env.h"
+
+namespace tarvex::operators {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Each;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using Vars = std::map<std::string, std::string>;
+
+constexpr char kTimeout0[] =
+    "TXExecuteTimeoutError : Timeout of 0 seconds Exceeded while executing file ";
+constexpr char kDecodeFailed[] =
+    "TXExecuteHandleResponseError : Failed to Decode Response with "
+    "Error : ";
+
+std::size_t countEntries(const fs::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Children of this process, as "<pid> <state>": a zombie shows state Z.
+std::vector<std::string> ourChildren() {
+  const std::string self = fs::read_symlink("/proc/self").string();
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 4 >= line.size()) continue;
+    char state = line[close + 2];
+    std::string rest = line.substr(close + 4);
+    if (rest.substr(0, rest.find(' ')) == self) {
+      out.push_back(e.path().filename().string() + " " + state);
+    }
+  }
+  return out;
+}
+
+struct Footprint {
+  std::size_t fds = countEntries("/proc/self/fd");
+  std::size_t threads = countEntries("/proc/self/task");
+  std::vector<std::string> children = ourChildren();
+  bool operator==(const Footprint&) const = default;
+};
+
+// Waits (up to 20 s) for the process to look as it did at `before`; what a run hands to a
+// helper thread is tidied up when the program ends, a little after the run returned.
+void expectSettlesTo(const Footprint& before) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  Footprint now;
+  while (!(now == before) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = Footprint();
+  }
+  EXPECT_EQ(now.fds, before.fds) << "descriptors left open";
+  EXPECT_EQ(now.threads, before.threads) << "threads left behind";
+  EXPECT_EQ(now.children, before.children) << "child processes left behind";
+}
+
+class ExecuteTest : public testing::TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    fs::create_symlink(TARVEX_FAKE_INSTALLER, at("package/setup"));
+    fs::create_symlink(TARVEX_FAKE_PLUGIN, at("package/plugin"));
+    setTimeout(30);
+    // The log file is opened with the first line; open it before any footprint is taken.
+    log::Get().Info("txn", "test start");
+  }
+
+  void setTimeout(int seconds) {
+    config::Config c;
+    c.FileExecutionTimeoutInSeconds = seconds;
+    config::SetForTesting(c);
+  }
+
+  static store::Operation op(std::string name, std::vector<std::string> args) {
+    store::Operation o;
+    o.Type = "File";
+    o.Action = "Execute";
+    o.Name = std::move(name);
+    o.Arguments = std::move(args);
+    return o;
+  }
+
+  Error run(const store::Operation& o, bool vendor = false) {
+    store::PackageInstallationStatus status;
+    status.Type = vendor ? "package-vendor" : "agent";
+    return ExecuteFile("txn", o, package(), status, variables_);
+  }
+
+  store::InstallVariables variables_;
+};
+
+TEST_F(ExecuteTest, PlainFormEndsWithTheProgramOrTheTimeout) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::vector<std::string> args;
+    int timeout;
+    std::string want;  // "" for success; otherwise the start of the error
+    std::string wantEnd = "";
+  } cases[] = {
+      {"exit 0", "setup", {"--exit", "0"}, 30, ""},
+      {"exit 3", "setup", {"--exit", "3"}, 30, "exit status 3"},
+      // Far more than a pipe holds, on both streams: read and dropped, never a stall.
+      {"talkative", "setup", {"--flood", "8388608"}, 30, ""},
+      {"no such program",
+       "absent.exe",
+       {},
+       30,
+       "ErrorFailedToStartCommand fork/exec " + at("package/absent.exe").string(),
+       ": no such file or directory"},
+      {"outside the package",
+       "../agent/setup",
+       {},
+       30,
+       "ErrorFailedToStartCommand TXPathOutsideBaseError : path ../agent/setup resolves outside "},
+      {"the package folder itself", ".", {}, 30, "ErrorFailedToStartCommand TXPathIsBaseError"},
+      {"timeout 0", "setup", {"--sleep-ms", "60000"}, 0, std::string(kTimeout0) + "setup"},
+      {"timeout 1",
+       "bin\\setup",
+       {"--sleep-ms", "60000"},
+       1,
+       "TXExecuteTimeoutError : Timeout of 1 seconds Exceeded while executing file bin\\setup"},
+  };
+  fs::create_directories(at("package/bin"));
+  fs::create_symlink(TARVEX_FAKE_INSTALLER, at("package/bin/setup"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setTimeout(c.timeout);
+    Footprint before;
+    auto started = std::chrono::steady_clock::now();
+    Error err = run(op(c.name, c.args));
+    auto took = std::chrono::steady_clock::now() - started;
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_THAT(err.message(), StartsWith(c.want));
+      EXPECT_THAT(err.message(), EndsWith(c.wantEnd));
+    }
+    // A killed program is collected before the run returns.
+    EXPECT_EQ(ourChildren(), before.children);
+    EXPECT_LT(took, std::chrono::seconds(c.timeout + 10));
+    if (c.timeout == 1) {
+      EXPECT_GE(took, std::chrono::seconds(1));
+    }
+    expectSettlesTo(before);
+  }
+  std::string log = Read("test.log");
+  EXPECT_THAT(log, HasSubstr("TXExecuteTimeoutError : Timeout of 0 seconds Exceeded while "
+                             "executing file setup"));
+  EXPECT_THAT(log, HasSubstr("Trying to kill the process of File setup using Kill Command"));
+  EXPECT_THAT(log, HasSubstr("The file setup execeeded its runtime and hence was terminated "
+                             "forcefully"));
+}
+
+TEST_F(ExecuteTest, VendorProgramOutlivingTheTimeoutSucceedsAndRunsToItsEnd) {
+  setTimeout(0);
+  // After the time-out the installer still writes (into pipes that nobody would read, were they
+  // simply closed) and then leaves a mark that it got to its end. The plug-in answers too late.
+  store::Operation installer =
+      op("setup", {"--sleep-ms", "1000", "--flood", "1048576", "--log", "done", "4"});
+  store::Operation plugin = op("plugin", {"--hang-ms", "1000", "--body", R"({"late":"1"})"});
+  plugin.ReadResult = true;
+  plugin.Input = "x";
+  for (const store::Operation& o : {installer, plugin}) {
+    SCOPED_TRACE(o.Name);
+    Footprint before;
+    Error err = run(o, /*vendor=*/true);
+    EXPECT_FALSE(err) << err.message();
+    std::vector<std::string> running = ourChildren();
+    ASSERT_THAT(running, SizeIs(before.children.size() + 1));
+    EXPECT_THAT(running, Each(Not(EndsWith(" Z"))));
+    // Collected once it ends: no zombie, and the helper that waited for it is gone too.
+    expectSettlesTo(before);
+  }
+  EXPECT_EQ(Read("package/done"), "inst");
+  EXPECT_FALSE(variables_.present());  // a late answer is never read
+  std::string log = Read("test.log");
+  EXPECT_THAT(log, HasSubstr(std::string(kTimeout0) + "setup"));
+  EXPECT_THAT(log, HasSubstr(std::string(kTimeout0) + "plugin"));
+  EXPECT_THAT(log, Not(HasSubstr("Trying to kill")));
+}
+
+TEST_F(ExecuteTest, ArgumentsArriveOneByOneInThePackageFolder) {
+  Error err = run(op("setup", {"--record", "args.txt", "two words", "", "quote\"d", "$PATH"}));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Read("package/args.txt"), fs::canonical(package()).string() +
+                                          "\n--record\nargs.txt\ntwo words\n\nquote\"d\n$PATH\n");
+}
+
+TEST_F(ExecuteTest, SearchPathIsCleanedOnThisPlatformsSeparator) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"/usr/bin:/bin", "/usr/bin:/bin"},
+      {" /usr/bin :\t/bin\n", "/usr/bin:/bin"},
+      {"/a:/b:", "/a:/b:"},  // an empty last folder keeps one separator
+      {"/a::/b", "/a::/b"},
+      {"/a: ", "/a:"},
+      {"C:\\x;D:\\y", "C:\\x;D:\\y"},  // not this platform's separator: one folder
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSearchPath(c.in), c.want) << c.in;
+}
+
+TEST_F(ExecuteTest, NotFoundOnTheSearchPathRetriesOnceWithACleanedPath) {
+  const std::string notFound = "exec: \"setup\": executable file not found in $PATH";
+  struct Case {
+    const char* what;
+    int failures;        // starts that fail before the real one runs
+    std::string reason;  // their error
+    int wantStarts;
+    std::string want;
+  } cases[] = {
+      {"retry succeeds", 1, notFound, 2, ""},
+      {"retried only once", 5, notFound, 2, "ErrorFailedToStartCommand " + notFound},
+      {"another failure is not retried", 5, "fork/exec setup: permission denied", 1,
+       "ErrorFailedToStartCommand fork/exec setup: permission denied"},
+  };
+  const std::optional<std::string> savedPath = platform::GetEnv("PATH");
+  Seam<Error(fsutil::Command&)> realStart = fsutil::StartProcess;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(platform::SetEnv("PATH", " /usr/bin : /bin "));
+    int starts = 0;
+    Seam<Error(fsutil::Command&)>::Override fake(fsutil::StartProcess, [&](fsutil::Command& cmd) {
+      return ++starts <= c.failures ? Error(c.reason) : realStart(cmd);
+    });
+    Error err = run(op("setup", {}));
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(starts, c.wantStarts);
+    EXPECT_EQ(platform::GetEnv("PATH"), c.wantStarts == 2 ? "/usr/bin:/bin" : " /usr/bin : /bin ");
+  }
+  ASSERT_FALSE(platform::SetEnv("PATH", savedPath.value_or("")));
+}
+
+TEST_F(ExecuteTest, ResultFormSpeaksToThePlugin) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input = "hello";
+    std::optional<Vars> before = std::nullopt;
+    int timeout = 30;
+    bool vendor = false;
+    std::string want = "";  // "" for success; otherwise the start of the error
+    std::optional<Vars> after = std::nullopt;
+  } cases[] = {
+      {"answer adds a variable",
+       {"--read-request", "--body", R"({"a":"1"})"},
+       "hello",
+       std::nullopt,
+       30,
+       false,
+       "",
+       Vars{{"a", "1"}}},
+      {"answer overwrites and keeps",
+       {"--read-request", "--body", R"({"a":"1","b":"2"})"},
+       "hello",
+       Vars{{"a", "old"}, {"keep", "k"}},
+       30,
+       false,
+       "",
+       Vars{{"a", "1"}, {"b", "2"}, {"keep", "k"}}},
+      {"empty input sends nothing and still reads",
+       {"--body", R"({"a":"1"})"},
+       "",
+       std::nullopt,
+       30,
+       false,
+       "",
+       Vars{{"a", "1"}}},
+      {"500 adds nothing, the exit decides", {"--status", "500", "--body", R"({"a":"1"})"}},
+      {"500 and a bad exit",
+       {"--status", "500", "--exit", "4"},
+       "hello",
+       std::nullopt,
+       30,
+       false,
+       "exit status 4"},
+      {"200 and a bad exit",
+       {"--body", R"({"a":"1"})", "--exit", "4"},
+       "hello",
+       std::nullopt,
+       30,
+       false,
+       "exit status 4",
+       Vars{{"a", "1"}}},
+      {"empty body",
+       {"--body", ""},
+       "hello",
+       std::nullopt,
+       30,
+       false,
+       std::string(kDecodeFailed) + "JSONBlankString"},
+      {"number value",
+       {"--body", R"({"a":1})"},
+       "hello",
+       std::nullopt,
+       30,
+       false,
+       std::string(kDecodeFailed) + "JSONFailedToDeserialize"},
+      {"nested value",
+       {"--body", R"({"a":{"b":"c"}})"},
+       "hello",
+       std::nullopt,
+       30,
+       false,
+       std::string(kDecodeFailed) + "JSONFailedToDeserialize"},
+      {"not an object",
+       {"--body", "[1]"},
+       "hello",
+       std::nullopt,
+       30,
+       false,
+       std::string(kDecodeFailed) + "JSONFailedToDeserialize"},
+      {"garbage",
+       {"--garbage"},
+       "hello",
+       std::nullopt,
+       30,
+       false,
+       "malformed HTTP version \"this\""},
+      {"leaves without answering", {"--no-answer"}, "hello", std::nullopt, 30, false, "EOF"},
+      {"never reads its input",
+       {"--no-answer"},
+       std::string(1 << 20, 'i'),
+       std::nullopt,
+       30,
+       false,
+       "write stdin: broken pipe"},
+      {"huge answer",
+       {"--huge", "33554432"},
+       "hello",
+       std::nullopt,
+       30,
+       false,
+       "read stdout: plug-in response longer than 16777216 bytes"},
+      {"talkative on its error stream",
+       {"--stderr", "4194304", "--body", R"({"e":"x"})"},
+       "hello",
+       std::nullopt,
+       30,
+       false,
+       "",
+       Vars{{"e", "x"}}},
+      {"serves until its input ends",
+       {"--read-request", "--linger", "--body", R"({"l":"y"})"},
+       "hello",
+       std::nullopt,
+       30,
+       false,
+       "",
+       Vars{{"l", "y"}}},
+      {"never answers",
+       {"--read-request", "--hang-ms", "60000"},
+       "hello",
+       std::nullopt,
+       0,
+       false,
+       std::string(kTimeout0) + "plugin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setTimeout(c.timeout);
+    variables_ = c.before ? store::InstallVariables(*c.before) : store::InstallVariables();
+    store::Operation o = op("plugin", c.args);
+    o.ReadResult = true;
+    o.Input = c.input;
+    Footprint before;
+    Error err = run(o, c.vendor);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_THAT(err.message(), StartsWith(c.want));
+    }
+    std::optional<Vars> after = c.after ? c.after : c.before;
+    EXPECT_EQ(variables_.present(), after.has_value());
+    EXPECT_EQ(variables_.values(), after.value_or(Vars()));
+    expectSettlesTo(before);
+  }
+}
+
+TEST_F(ExecuteTest, PluginGetsExactlyOneRequestOrNothing) {
+  for (std::string input : {"install me", ""}) {
+    store::Operation o =
+        op("plugin", {"--record", "seen", input.empty() ? "--linger" : "--read-request"});
+    o.ReadResult = true;
+    o.Input = input;
+    ASSERT_FALSE(run(o)) << input;
+    std::string want = input.empty() ? ""
+                                     : "POST /install HTTP/1.1\r\nHost: \r\nUser-Agent: Tarvex\r\n"
+                                       "Content-Length: 10\r\n"
+                                       "Ambervell-Plugin-Message-Type: Execute\r\n"
+                                       "Content-Type: text/plain\r\n\r\ninstall me";
+    EXPECT_EQ(Read("package/seen"), want);
+  }
+}
+
+TEST_F(ExecuteTest, FileOperatorRunsTheActionIntoTheWorkingRecord) {
+  store::PackageInstallationStatus working;
+  store::Operation o = op("plugin", {"--read-request", "--body", R"({"v":"w"})"});
+  o.ReadResult = true;
+  o.Input = "x";
+  FileOperator plugin(o, package(), working);
+  auto [restore, err] = plugin.Process("txn", base());
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(working.InstallationVariables.values(), (Vars{{"v", "w"}}));
+
+  store::Operation failing = op("setup", {"--exit", "3"});
+  failing.RestoreOnFailure = true;
+  FileOperator installer(failing, package(), working);
+  std::tie(restore, err) = installer.Process("txn", base());
+  EXPECT_TRUE(restore);
+  EXPECT_EQ(err.message(),
+            Format("TXFileOperationError : File operation failed. Error:- exit status 3 "
+                   "Operation: %+v",
+                   failing));
+}
+
+}  // namespace
+}  // namespace tarvex::operators

@@ -1,0 +1,121 @@
+// A stand-in for a plug-in that a package carries, for the tests of the Execute action's
+// result-reading form: it reads a request on its standard input and answers on its standard
+// output as an HTTP/1.1 response. Options (any order):
+//
+//   --pid-file F     writes its process ID to F first
+//   --stderr N       writes N bytes to its standard error before anything else
+//   --read-request   reads one request (the head up to its empty line, then Content-Length bytes
+//                    of body) before answering
+//   --status N       the answer's status (default 200)
+//   --body TEXT      the answer's body (default {})
+//   --garbage        answers with a line that is no HTTP response
+//   --huge N         answers 200 with a body of N bytes
+//   --no-answer      ends without answering
+//   --hang-ms N      sleeps N ms before answering
+//   --linger         after answering, reads its input until it ends
+//   --record F       at the end, writes every byte it read from its input to F
+//   --exit N         ends with exit code N (default 0)
+//
+// Standard C++ only: it stands for a program from elsewhere.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::string pidFile, record, body = "{}";
+  std::size_t stderrBytes = 0, huge = 0;
+  long hangMs = 0;
+  bool readRequest = false, garbage = false, noAnswer = false, linger = false;
+  int status = 200, code = 0;
+};
+
+Options parse(const std::vector<std::string>& args) {
+  Options o;
+  auto value = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--pid-file") o.pidFile = value(++i);
+    if (a == "--stderr") o.stderrBytes = std::stoul(value(++i));
+    if (a == "--read-request") o.readRequest = true;
+    if (a == "--status") o.status = std::stoi(value(++i));
+    if (a == "--body") o.body = value(++i);
+    if (a == "--garbage") o.garbage = true;
+    if (a == "--huge") o.huge = std::stoul(value(++i));
+    if (a == "--no-answer") o.noAnswer = true;
+    if (a == "--hang-ms") o.hangMs = std::stol(value(++i));
+    if (a == "--linger") o.linger = true;
+    if (a == "--record") o.record = value(++i);
+    if (a == "--exit") o.code = std::stoi(value(++i));
+  }
+  return o;
+}
+
+// Reads the request head and its body; false when the input ended first.
+bool readRequest(std::string& seen) {
+  std::size_t headEnd;
+  while ((headEnd = seen.find("\r\n\r\n")) == std::string::npos) {
+    int c = std::fgetc(stdin);
+    if (c == EOF) return false;
+    seen += static_cast<char>(c);
+  }
+  std::size_t length = 0;
+  const std::string key = "\r\nContent-Length: ";
+  if (auto at = seen.find(key); at != std::string::npos) {
+    length = std::stoul(seen.substr(at + key.size()));
+  }
+  std::string body(length, '\0');
+  std::size_t got = std::fread(body.data(), 1, length, stdin);
+  seen.append(body.data(), got);
+  return got == length;
+}
+
+void answer(const Options& o) {
+  std::string out;
+  if (o.garbage) {
+    out = "this is no response\r\n\r\n";
+  } else if (o.huge > 0) {
+    out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(o.huge) + "\r\n\r\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    const std::string chunk(64 * 1024, 'h');
+    for (std::size_t done = 0; done < o.huge; done += chunk.size()) {
+      if (std::fwrite(chunk.data(), 1, std::min(chunk.size(), o.huge - done), stdout) == 0) break;
+    }
+    out.clear();
+  } else {
+    out = "HTTP/1.1 " + std::to_string(o.status) +
+          " Status\r\nContent-Length: " + std::to_string(o.body.size()) +
+          "\r\nX-Request-Id: 7\r\n\r\n" + o.body;
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (!o.pidFile.empty()) {
+    std::ofstream(o.pidFile) << std::filesystem::read_symlink("/proc/self").string();
+  }
+  if (o.stderrBytes > 0) {
+    const std::string bytes(o.stderrBytes, 'e');
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+  }
+  std::string seen;
+  if (o.readRequest) readRequest(seen);
+  std::this_thread::sleep_for(std::chrono::milliseconds(o.hangMs));
+  if (!o.noAnswer) answer(o);
+  if (o.linger) {
+    for (int c; (c = std::fgetc(stdin)) != EOF;) seen += static_cast<char>(c);
+  }
+  if (!o.record.empty()) std::ofstream(o.record, std::ios::binary) << seen;
+  return o.code;
+}
