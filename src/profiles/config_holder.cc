@@ -41,14 +41,6 @@ std::string withoutExtension(const std::string& archive) {
   return archive.substr(0, dot);
 }
 
-std::string siblingName(const std::filesystem::path& target) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  return (target.parent_path() /
-          Format(".%s.%d-%d.tmp", target.filename().string(), rd(), counter.fetch_add(1)))
-      .string();
-}
-
 }  // namespace
 
 std::string backslashPath(std::string_view path) {
@@ -203,42 +195,10 @@ Result<PackageConfigHolder::Loaded> PackageConfigHolder::getConfigFromPackageZip
   return Loaded{std::move(*bytes), folder};
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view bytes) {
-  std::filesystem::path target = path;
-  Result<platform::FileStat> existing = platform::Lstat(path);
-  std::string temp = siblingName(target);
-  Result<platform::File> file =
-      platform::File::Open(temp, platform::File::Mode::kCreateNew, 0766, true);
-  if (!file) return file.error();
-  auto discard = [&](Error e) {
-    (void)file->Close();
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return e;
-  };
-  if (Error e = file->WriteAll(bytes.data(), bytes.size()); e) return discard(e);
-  if (existing && existing->isRegular) {
-    if (Error e = file->Chmod(existing->permissions); e) return discard(e);
-    file->TryCopyOwner(path);
-  }
-  if (Error e = file->Sync(); e) return discard(e);
-  // A failed close may mean the bytes never reached the disk: the old file stays.
-  if (Error e = file->Close(); e) return discard(e);
-  std::error_code ec;
-  std::filesystem::rename(temp, target, ec);
-  if (ec) return discard(platform::PathError("rename", path, ec));
-  // The rename itself lives in the folder; until the folder is flushed a crash may undo it.
-  std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
-  Result<platform::File> dir = platform::File::Open(folder, platform::File::Mode::kRead);
-  if (!dir) return dir.error();
-  if (Error e = dir->Sync(); e) return e;
-  return dir->Close();
-}
-
 Seam<Result<std::string>(const std::string&)> ReadConfigFile(readConfigFile);
 Seam<Error(const std::string&, const std::string&)> WriteConfigFile([](const std::string& path,
                                                                        const std::string& bytes) {
-  return WriteFileAtomic(path, bytes);
+  return fsutil::WriteFileAtomic(path, bytes, 0666);
 });
 
 }  // namespace tarvex::profiles

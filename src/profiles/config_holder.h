@@ -133,14 +133,8 @@ class PackageConfigHolder final : public ConfigHolder {
 // The whole file. Failure: "error reading configs from file: <path> with error: <error>".
 extern Seam<Result<std::string>(const std::string& path)> ReadConfigFile;
 
-// Replaces the file at `path` with `bytes` crash-safely (see WriteFileAtomic).
+// Replaces the file at `path` with `bytes` crash-safely, through the one writer of configuration
+// files (fsutil::WriteFileAtomic): after a crash the file holds its old or its new content.
 extern Seam<Error(const std::string& path, const std::string& bytes)> WriteConfigFile;
-
-// Writes `bytes` to a new sibling of `path`, flushes it to storage, renames it over `path` and
-// flushes the folder, so that after a crash the file holds either its old or its new content.
-// An existing regular file keeps its permission bits (and, where the process may, its owner); a
-// new one gets 0766 less the umask. A symbolic link at `path` is replaced, not followed. On
-// failure the sibling is removed and `path` is as it was (unless only the folder flush failed).
-Error WriteFileAtomic(const std::string& path, std::string_view bytes);
 
 }  // namespace tarvex::profiles

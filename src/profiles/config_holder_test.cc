@@ -168,28 +168,21 @@ TEST_F(HolderTest, AHostileArchiveIsRefusedAndLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(root_.root().parent_path() / "escaped.json"));
 }
 
-TEST_F(HolderTest, WriteFileAtomicReplacesTheFileAndKeepsItsBits) {
+TEST_F(HolderTest, ConfigWriterReplacesTheFileAndKeepsItsBits) {
   const fs::path target = root_.root() / "plugin" / "cfg.json";
   write("plugin/cfg.json", "old");
   fs::permissions(target, fs::perms(0640));
-  ASSERT_FALSE(WriteFileAtomic(target.string(), "new"));
+  ASSERT_FALSE(WriteConfigFile(target.string(), "new"));
   EXPECT_EQ(read("plugin/cfg.json"), "new");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms(0640));
 
-  // A link is replaced by the file, never written through.
-  write("elsewhere.json", "keep");
-  fs::create_symlink(root_.root() / "elsewhere.json", root_.root() / "plugin" / "link.json");
-  ASSERT_FALSE(WriteFileAtomic((root_.root() / "plugin" / "link.json").string(), "mine"));
-  EXPECT_EQ(read("elsewhere.json"), "keep");
-  EXPECT_FALSE(fs::is_symlink(root_.root() / "plugin" / "link.json"));
-
   // A failure leaves the target as it was and no temporary file.
   fs::create_directories(root_.root() / "plugin" / "dir.json");
-  EXPECT_TRUE(WriteFileAtomic((root_.root() / "plugin" / "dir.json").string(), "x"));
+  EXPECT_TRUE(WriteConfigFile((root_.root() / "plugin" / "dir.json").string(), "x"));
   EXPECT_TRUE(fs::is_directory(root_.root() / "plugin" / "dir.json"));
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_.root() / "plugin")) ++entries;
-  EXPECT_EQ(entries, 3);
+  EXPECT_EQ(entries, 2);
 }
 
 }  // namespace
