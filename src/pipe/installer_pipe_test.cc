@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -139,6 +141,50 @@ TEST_F(InstallerPipeTest, SendDoneLogsTheOutcomeOnly) {
   }
   // Every message but the one sent into the closed pipe reached the agent core.
   EXPECT_EQ(server_->Requests().size(), 3u);
+}
+
+// A body of unknown length, so the request goes out in chunks.
+class UnsizedReader final : public Reader {
+ public:
+  explicit UnsizedReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<std::size_t> Read(char* data, std::size_t size) override {
+    std::size_t n = std::min({size, bytes_.size() - pos_, std::size_t{3}});
+    bytes_.copy(data, n, pos_);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+};
+
+// The end-to-end tests trust what the simulated agent core records; so must its framing.
+TEST_F(InstallerPipeTest, AgentCoreRecordsEveryRequestOfAConnection) {
+  auto conn = GetPipeClient().DialPipe(kInstallerPipe);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto client = NewClient(*conn, *conn);
+  Request chunked = NewRequest();
+  chunked.Path = "/first";
+  chunked.Headers.SetKeyValue("X-Custom", "v");
+  chunked.Body = std::make_shared<UnsizedReader>("a body sent in pieces");
+  Request empty = NewRequest();
+  empty.Path = "/second";
+  for (const Request* r : {&chunked, &empty}) {
+    ASSERT_FALSE(client->SendRequest(*r));
+    Received got = client->ReceiveResponse();
+    ASSERT_TRUE(got.ok()) << got.error.message();
+  }
+  auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/first");
+  EXPECT_EQ(requests[0].Header("transfer-encoding"), "chunked");
+  EXPECT_EQ(requests[0].Header("x-custom"), "v");
+  EXPECT_EQ(requests[0].body, "a body sent in pieces");
+  EXPECT_EQ(requests[1].path, "/second");
+  EXPECT_EQ(requests[1].Header("Content-Length"), "0");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_EQ(server_->Connections(), 1u);
 }
 
 TEST_F(InstallerPipeTest, ConnectFailsAtOnceWithoutAnAgentCore) {
