@@ -40,6 +40,7 @@ inline constexpr std::chrono::milliseconds kDefaultPipeBusyWait(50);
 // would leave the runtime folder.
 Result<std::string> PipeSocketPath(std::string_view name);
 
+// One open connection. One Read and one Write may run at the same time, from two threads.
 class LocalPipe {
  public:
   // Connects to the pipe `name`. A busy pipe is tried again until `timeout` has passed (without
@@ -54,8 +55,9 @@ class LocalPipe {
   LocalPipe(const LocalPipe&) = delete;
   LocalPipe& operator=(const LocalPipe&) = delete;
 
-  // Up to `size` bytes; 0 means the peer has closed its end (and so does a `size` of 0). Blocks
-  // until bytes arrive, the read deadline passes (kErrPipeTimeout) or Close (kErrPipeClosed).
+  // Up to `size` bytes; 0 means the peer has closed its end (a `size` of 0 reads nothing and gives
+  // 0 too). Blocks until bytes arrive, the read deadline passes (kErrPipeTimeout) or Close
+  // (kErrPipeClosed).
   Result<std::size_t> Read(char* data, std::size_t size);
   // All `size` bytes, or an error; a failed write may have sent part of them. A peer that has
   // closed its end gives "write <socket path>: broken pipe", never a signal.
