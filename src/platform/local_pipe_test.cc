@@ -1,0 +1,307 @@
+#include "platform/local_pipe.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "platform/clock.h"
+#include "testing/fake_clock.h"
+#include "testing/scoped_env.h"
+
+namespace tarvex::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view kPipe = R"(\\.\pipe\installerpipe)";
+
+Time realNow() {
+  return Time(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+// A runtime folder of its own, and the socket peer of the test: a Unix-domain listener on
+// <dir>/installerpipe that accepts only when told to.
+class LocalPipeTest : public ::testing::Test {
+ protected:
+  LocalPipeTest()
+      : dir_(fs::temp_directory_path() /
+             ("local_pipe_test_" + std::to_string(std::random_device{}()))),
+        env_("TARVEX_RUNTIME_DIR", dir_.string()) {
+    fs::create_directories(dir_);
+  }
+  ~LocalPipeTest() override { fs::remove_all(dir_); }
+
+  // Listens on <dir>/<name>; with `listen` false the socket is only bound (nobody listens).
+  Fd bindSocket(const std::string& name, int backlog, bool listen = true) {
+    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (dir_ / name).string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (listen) {
+      EXPECT_EQ(::listen(s.get(), backlog), 0);
+    }
+    return s;
+  }
+
+  // Connects raw clients until the listener's queue is full; they are kept to keep it full.
+  void fillQueue(const std::string& name) {
+    std::string path = (dir_ / name).string();
+    for (int i = 0; i < 64; ++i) {
+      Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      if (::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ASSERT_EQ(errno, EAGAIN);
+        return;
+      }
+      queued_.push_back(std::move(c));
+    }
+    FAIL() << "the listener's queue never filled";
+  }
+
+  // A dialled connection and the peer's accepted end.
+  std::pair<std::unique_ptr<LocalPipe>, Fd> connect() {
+    listener_ = bindSocket("installerpipe", 4);
+    auto pipe = LocalPipe::Dial(kPipe);
+    EXPECT_TRUE(pipe.ok()) << pipe.error().message();
+    Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(peer.valid());
+    return {pipe.ok() ? std::move(*pipe) : nullptr, std::move(peer)};
+  }
+
+  fs::path dir_;
+  testing::ScopedEnv env_;
+  Fd listener_;
+  std::vector<Fd> queued_;
+};
+
+TEST_F(LocalPipeTest, DialFailsAtOnceUnlessBusy) {
+  Fd stale = bindSocket("stale", 0, /*listen=*/false);
+  std::ofstream(dir_ / "plainfile") << "x";
+  const std::string dir = dir_.string();
+  struct Case {
+    std::string name;
+    std::string error;
+  } cases[] = {
+      {R"(\\.\pipe\nosuch)", "open " + dir + "/nosuch: no such file or directory"},
+      {R"(\\.\pipe\stale)", "open " + dir + "/stale: connection refused"},
+      {R"(\\.\pipe\plainfile)", "open " + dir + "/plainfile: connection refused"},
+      {"installerpipe", "open installerpipe: invalid argument"},
+      {R"(\\.\pipe\..)", R"(open \\.\pipe\..: invalid argument)"},
+      {R"(\\.\pipe\a/b)", R"(open \\.\pipe\a/b: invalid argument)"},
+  };
+  for (const auto& c : cases) {
+    testing::FakeClock clock;
+    auto pipe = LocalPipe::Dial(c.name, seconds(60));
+    ASSERT_FALSE(pipe.ok()) << c.name;
+    EXPECT_EQ(pipe.error().message(), c.error);
+    EXPECT_TRUE(clock.Sleeps().empty()) << c.name << " was waited for";
+  }
+}
+
+TEST_F(LocalPipeTest, BusyPipeIsWaitedForUntilTheTimeOut) {
+  Fd listener = bindSocket("installerpipe", 0);
+  fillQueue("installerpipe");
+  struct Case {
+    std::optional<std::chrono::nanoseconds> timeout;
+    std::chrono::nanoseconds waited;
+  } cases[] = {
+      {seconds(60), seconds(60)},
+      {std::nullopt, kDefaultPipeBusyWait},
+      {milliseconds(0), milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    testing::FakeClock clock;
+    auto pipe = LocalPipe::Dial(kPipe, c.timeout);
+    ASSERT_FALSE(pipe.ok());
+    EXPECT_EQ(pipe.error().message(), "i/o timeout");
+    std::chrono::nanoseconds total{0};
+    for (auto d : clock.Sleeps()) total += d;
+    EXPECT_EQ(total, c.waited);
+  }
+  // And with the real clock, a short time-out.
+  auto pipe = LocalPipe::Dial(kPipe, milliseconds(150));
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error().message(), "i/o timeout");
+}
+
+// Runs `onSleep` at each wait instead of sleeping.
+class HookClock final : public Clock {
+ public:
+  explicit HookClock(std::function<void()> onSleep) : onSleep_(std::move(onSleep)) {}
+  Time Now() override { return now_; }
+  void Sleep(std::chrono::nanoseconds d) override {
+    now_ = Time(now_.point() + d);
+    onSleep_();
+  }
+
+ private:
+  Time now_ = testing::FakeClock::DefaultStart();
+  std::function<void()> onSleep_;
+  ScopedClock guard_{*this};
+};
+
+TEST_F(LocalPipeTest, BusyPipeThatFreesAnInstanceIsReached) {
+  Fd listener = bindSocket("installerpipe", 0);
+  fillQueue("installerpipe");
+  std::vector<Fd> accepted;
+  HookClock clock([&] {
+    if (accepted.size() < 2) accepted.emplace_back(::accept4(listener.get(), nullptr, nullptr, 0));
+  });
+  auto pipe = LocalPipe::Dial(kPipe, seconds(60));
+  ASSERT_TRUE(pipe.ok()) << pipe.error().message();
+  ASSERT_FALSE((*pipe)->Write("x", 1));
+  EXPECT_EQ((*pipe)->name(), kPipe);
+  EXPECT_EQ((*pipe)->socketPath(), (dir_ / "installerpipe").string());
+}
+
+TEST_F(LocalPipeTest, ReadDeadline) {
+  auto [pipe, peer] = connect();
+  ASSERT_TRUE(pipe);
+  char buf[16];
+
+  const Time deadline(realNow().point() + milliseconds(100));
+  pipe->SetReadDeadline(deadline);
+  auto r = pipe->Read(buf, sizeof buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "i/o timeout");
+  EXPECT_GE(realNow().point(), deadline.point()) << "timed out before the deadline";
+
+  // The zero time removes the deadline: the next read waits for the peer's bytes.
+  pipe->SetReadDeadline(Time());
+  std::thread writer([&, fd = peer.get()] {
+    std::this_thread::sleep_for(milliseconds(150));
+    ASSERT_EQ(::write(fd, "hi", 2), 2);
+  });
+  r = pipe->Read(buf, sizeof buf);
+  writer.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(std::string(buf, *r), "hi");
+
+  // A deadline set while a read is blocked ends that read.
+  std::thread setter([p = pipe.get()] {
+    std::this_thread::sleep_for(milliseconds(50));
+    p->SetReadDeadline(Time(realNow().point() + milliseconds(50)));
+  });
+  r = pipe->Read(buf, sizeof buf);
+  setter.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "i/o timeout");
+}
+
+TEST_F(LocalPipeTest, PassedDeadlineFailsWithoutIO) {
+  auto [pipe, peer] = connect();
+  ASSERT_TRUE(pipe);
+  ASSERT_EQ(::write(peer.get(), "abc", 3), 3);
+  const Time passed[] = {
+      Time(realNow().point() - seconds(1)), Time(Time::Point{}),  // the epoch itself
+      Time(Time::Point{} - seconds(3600)),                        // before it
+  };
+  char buf[8];
+  for (const Time& t : passed) {
+    pipe->SetDeadline(t);
+    auto r = pipe->Read(buf, sizeof buf);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "i/o timeout");
+    Error w = pipe->Write("zz", 2);
+    EXPECT_EQ(w.message(), "i/o timeout");
+  }
+  // Nothing was read or written meanwhile.
+  char peerBuf[8];
+  EXPECT_EQ(::recv(peer.get(), peerBuf, sizeof peerBuf, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  pipe->SetDeadline(Time());
+  auto r = pipe->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(std::string(buf, *r), "abc");
+}
+
+TEST_F(LocalPipeTest, CloseCutsShortABlockedOperation) {
+  struct Case {
+    const char* what;
+    std::function<Error(LocalPipe&)> op;
+  } cases[] = {
+      {"read",
+       [](LocalPipe& p) {
+         char buf[8];
+         return p.Read(buf, sizeof buf).error();
+       }},
+      // More than the socket buffers hold, with a peer that reads nothing.
+      {"write",
+       [](LocalPipe& p) {
+         std::string big(16 << 20, 'x');
+         return p.Write(big.data(), big.size());
+       }},
+  };
+  for (const auto& c : cases) {
+    auto [pipe, peer] = connect();
+    ASSERT_TRUE(pipe);
+    Error blocked;
+    std::thread t([&, p = pipe.get()] { blocked = c.op(*p); });
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_FALSE(pipe->Close());
+    t.join();
+    EXPECT_EQ(blocked.message(), "file has already been closed") << c.what;
+    EXPECT_FALSE(pipe->Close()) << "a second Close";
+    // Everything after Close fails alike; the peer sees the end of the stream.
+    char buf[8];
+    EXPECT_EQ(pipe->Read(buf, sizeof buf).error().message(), "file has already been closed");
+    EXPECT_EQ(pipe->Write("x", 1).message(), "file has already been closed");
+    EXPECT_EQ(pipe->Flush().message(), "file has already been closed");
+    if (c.what == std::string("read")) {
+      EXPECT_EQ(::read(peer.get(), buf, sizeof buf), 0);
+    }
+    listener_.reset();
+    ::unlink((dir_ / "installerpipe").c_str());
+  }
+}
+
+TEST_F(LocalPipeTest, PeerCloseEndsTheStream) {
+  struct Case {
+    const char* what;
+    bool leaveOursUnread;
+  } cases[] = {{"clean close", false}, {"close with our bytes unread", true}};
+  for (const auto& c : cases) {
+    auto [pipe, peer] = connect();
+    ASSERT_TRUE(pipe);
+    ASSERT_EQ(::write(peer.get(), "bye", 3), 3);
+    if (c.leaveOursUnread) {
+      ASSERT_FALSE(pipe->Write("unread", 6));
+    }
+    peer.reset();
+    char buf[8];
+    auto r = pipe->Read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
+    // Bytes sent before the close arrive first, also when the close reset the connection.
+    EXPECT_EQ(std::string(buf, *r), "bye") << c.what;
+    r = pipe->Read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
+    EXPECT_EQ(*r, 0u) << c.what;
+    r = pipe->Read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 0u) << c.what << ": the end stays the end";
+    // Writing to a peer that has gone is an error, not a signal that ends the test.
+    EXPECT_EQ(pipe->Write("x", 1).message(),
+              "write " + (dir_ / "installerpipe").string() + ": broken pipe")
+        << c.what;
+    listener_.reset();
+    ::unlink((dir_ / "installerpipe").c_str());
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::platform
