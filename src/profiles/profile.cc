@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "json/bind.h"
 #include "jsonpatch/raw_json.h"
 
@@ -51,7 +52,7 @@ std::optional<std::string_view> boundMember(std::string_view object, std::string
   while (members.Next(key, value)) {
     std::string decoded;
     jsonpatch::raw::DecodeString(key, decoded);
-    if (json::binddetail::EqualFold(decoded, name)) {
+    if (EqualFoldAscii(decoded, name)) {
       lastByKey[decoded] = jsonpatch::raw::Trim(value);
     }
   }
@@ -193,9 +194,7 @@ bool ExtendedEndpointID::IsPartnerLevel() const {
   return !PartnerID.empty() && ClientID.empty() && SiteID.empty() && !hasEndpoint(*this);
 }
 
-bool Profile::IsGlobal() const {
-  return PartnerID.empty() || json::binddetail::EqualFold(PartnerID, "GLOBAL");
-}
+bool Profile::IsGlobal() const { return PartnerID.empty() || EqualFoldAscii(PartnerID, "GLOBAL"); }
 
 Seam<Result<Profile>(const ProfileRecord&)> ParseProfile(parseProfile);
 
