@@ -1,9 +1,8 @@
 #include "app/cli.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
-
-#include <CLI/CLI.hpp>
 
 #include "app/version.h"
 #include "base/format.h"

@@ -10,7 +10,9 @@
 
 #include "app/build_info.h"
 #include "base/time.h"
+#include "testing/agent_core.h"
 #include "testing/run_program.h"
+#include "testing/scoped_env.h"
 
 namespace tarvex::app {
 namespace {
@@ -75,13 +77,22 @@ TEST_F(CliTest, HelpAndVersionSwitchesPrintTheParserTexts) {
 }
 
 TEST_F(CliTest, AnythingElseGoesToTheRun) {
+  // A status database with nothing pending, so the run ends as soon as it has looked.
+  ASSERT_FALSE(
+      testing::AgentCoreDb((dir_ / "db" / "agent_packages_status.db").string()).CreateSchema());
+  std::filesystem::create_directories(dir_ / "tarvex");
+  testing::ScopedEnv runtime("TARVEX_RUNTIME_DIR", dir_.string());
   // Switch-like texts after the first argument belong to the run, never to the parser.
   Outcome o = runProgram(
       "cfg.json log.txt ep Quillstream https://x 1.0 '-----BEGIN KEY-----' "
       "--help",
-      dir_);
+      dir_ / "tarvex");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out.find("Binary Version Information"), std::string::npos) << o.out;
+  // The run's start-up print, with the key masked.
+  EXPECT_NE(o.out.find("TXInitialization: Starting Tarvex with args : ["), std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("BEGIN KEY"), std::string::npos) << o.out;
 }
 
 TEST(MaskedArgsTest, HidesKeyAndProxySetting) {

@@ -5,7 +5,14 @@
 #include "app/run.h"
 #include "log/log.h"
 
+#ifdef TARVEX_TEST_TIME_SCALE
+#include "app/scaled_clock.h"
+#endif
+
 int main(int argc, char** argv) {
+#ifdef TARVEX_TEST_TIME_SCALE
+  tarvex::app::InstallTestTimeScale();
+#endif
   std::vector<std::string> args(argv, argv + argc);
   tarvex::Error err = tarvex::app::Create(
       [&](const std::vector<std::string>&) { return tarvex::app::Run(args); }, args);

@@ -1,14 +1,166 @@
 #include "app/run.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "app/cli.h"
+#include "app/core_config.h"
+#include "base/format.h"
+#include "config/config.h"
+#include "config/run_settings.h"
+#include "config/service_init.h"
+#include "control/instance_mutex.h"
+#include "fsutil/clean.h"
+#include "log/log.h"
+#include "run/package_run.h"
+#include "store/status_store.h"
+
 namespace tarvex::app {
 
 namespace {
+
 int exitCode = 0;
+
+constexpr char kMutexName[] = "Global\\tarvexmutex";
+constexpr std::chrono::milliseconds kMutexWait(1200000);
+constexpr char kServiceName[] = "platform-tarvex";
+constexpr char kPrivilege[] = "SeDebugPrivilege";
+constexpr char kBaseFolder[] = "../";
+constexpr char kStartupTransaction[] = "single-ton instance";
+
+// Nothing on a console sees this program; the few start-up messages before its log exists go to
+// standard output all the same, for whoever starts it by hand.
+template <class... A>
+void print(std::string_view format, const A&... a) {
+  std::string line = Format(format, a...);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+Result<std::string> programFolder(const std::string& argument0) {
+  std::filesystem::path folder = std::filesystem::path(argument0).parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  if (ec) return Error(Format("getwd: %s", ec.message()));
+  std::string out = absolute.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Runs `fn` when the scope ends, on every way out.
+template <class F>
+class AtExit {
+ public:
+  explicit AtExit(F fn) : fn_(std::move(fn)) {}
+  ~AtExit() { fn_(); }
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+
+ private:
+  F fn_;
+};
+
 }  // namespace
 
-tarvex::Error Run(const std::vector<std::string>&) {
-  // The installation run is wired in with the package run; until then a run changes nothing.
-  return tarvex::Error();
+Seam<void()> SetUpKeyManager([] {});
+
+tarvex::Error Run(const std::vector<std::string>& args) {
+  config::RunSettings& settings = config::GetRunSettings();
+  if (args.size() >= 5 && args[4].find("Quillstream") != std::string::npos) {
+    settings.CoreServiceName = args[4];
+  }
+  if (args.size() > 5) settings.BaseURL = args[5];
+  if (args.size() > 7) settings.SigningKey = args[7];
+  if (args.size() > 8) settings.ProxySetting = args[8];
+  if (args.size() > 6) settings.AgentVersion = args[6];
+
+  SetUpKeyManager();
+
+  const std::string argument0 = args.empty() ? "" : args[0];
+  Result<std::string> folder = programFolder(argument0);
+  if (!folder.ok()) {
+    print("TXFilePathError: Retrieval of absolute file path failed for %s; Error: %v", argument0,
+          folder.error());
+    exitCode = 1;
+    return Error();
+  }
+  settings.ProgramFolder = *folder;
+  const std::string defaultLog = (std::filesystem::path(*folder) / "platform-tarvex.log").string();
+  const std::string logPath = args.size() < 3 ? defaultLog : args[2];
+
+  log::Config logConfig;
+  logConfig.FileName = logPath;
+  logConfig.ServiceName = kServiceName;
+  logConfig.Level = log::kInfo;
+  logConfig.Dest = log::kFile;
+  auto [logger, logErr] = log::Create(logConfig);
+  if (logErr) {
+    print("TXLoggerError: Logger initialization failed; Error %v", logErr);
+    return logErr;
+  }
+
+  auto [mutex, ignored] = control::CreateMutex(kMutexName);
+  (void)ignored;  // an existing mutex is what a second instance expects to find
+  logger->Info(kStartupTransaction, "Created required mutex handle");
+  (void)control::WaitForSingleObject(mutex, kMutexWait);
+  logger->Info(kStartupTransaction, "Got the required mutex handle to proceed");
+  AtExit releaseMutex([&mutex] {
+    if (!mutex) return;
+    control::ReleaseMutex(mutex);
+    control::CloseHandle(mutex);
+  });
+
+  (void)control::EnableCurrentProcessPrivilege(kPrivilege);
+  // The signing key and the proxy setting are secrets: the print masks them.
+  print("TXInitialization: Starting Tarvex with args : %+v", MaskedArgs(args));
+
+  config::GetServiceInit().SetupOsArgs(
+      (std::filesystem::path(*folder) / "platform_tarvex_cfg.json").string(), defaultLog, args, 1,
+      2);
+
+  Result<store::InstallationStatus> pending = store::GetInstallationStatus();
+  if (!pending.ok() || pending->Version.empty()) {
+    logger->Error("main", "TXUpdateInstallStatusConnectionError",
+                  "Error While Manifest Version, Error: %+v", pending.error());
+    return pending.error();
+  }
+  const store::InstallationStatus installation = *pending;
+  const std::string& txn = installation.TransactionID;
+  logger->Info(txn, "Processing manifest version: %v, for messageID: %v", installation.Version,
+               installation.MessageID);
+
+  config::ConfigService& configService = config::GetConfigService();
+  if (Error e = configService.InitConfig(txn); e) {
+    print("%s: Config initialization failed; will use default configuration: %v",
+          "TXConfigInitializationError", e);
+  }
+  const config::Config& cfg = configService.GetConfig();
+  logConfig.MaxSize = cfg.MaxLogFileSize;
+  logConfig.MaxBackups = cfg.OldLogFileToKeep;
+  logConfig.Level = cfg.LogLevel;
+  if (auto [updated, updateErr] = log::Update(logConfig); updateErr) {
+    return Error(Format("TXLoggerError: Logger update failed; Error %v", updateErr));
+  }
+
+  if (args.size() > 3) settings.EndpointID = args[3];
+  settings.BackupSuffix = "." + installation.Version + ".BK";
+
+  if (Error e = fsutil::ClearOldBackupFile(txn, installation.Version); e) {
+    logger->Error(txn, "TXBackupError", "Error While Removing Old Backup Files, Error: %+v", e);
+  }
+  if (Error e = createBackupOfConfigFolder(txn); e) {
+    logger->Error(txn, "TXBackupError", "Error While Backup Config Folder, Error: %+v", e);
+  }
+  // Declared after the mutex guard, so the check runs while the mutex is still held.
+  AtExit restoreCheck([&txn] { finalRestoreCheck(txn); });
+
+  Error err =
+      run::ProcessPackage(installation.Version, installation.ManifestTypeVersion, txn, kBaseFolder);
+  if (err) logger->Error(txn, "TXProcessPackageError", "Error Processing Package, Error: %+v", err);
+  return err;
 }
 
 int ExitCode() { return exitCode; }

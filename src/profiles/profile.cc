@@ -194,9 +194,7 @@ bool ExtendedEndpointID::IsPartnerLevel() const {
   return !PartnerID.empty() && ClientID.empty() && SiteID.empty() && !hasEndpoint(*this);
 }
 
-bool Profile::IsGlobal() const {
-  return PartnerID.empty() || EqualFoldAscii(PartnerID, "GLOBAL");
-}
+bool Profile::IsGlobal() const { return PartnerID.empty() || EqualFoldAscii(PartnerID, "GLOBAL"); }
 
 Seam<Result<Profile>(const ProfileRecord&)> ParseProfile(parseProfile);
 

@@ -64,14 +64,23 @@ std::string lines(const std::vector<std::string>& items) {
 
 }  // namespace
 
+void WriteScriptedSystemctl(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "units");
+  writeFile(dir / "systemctl", kScript);
+  std::filesystem::permissions(dir / "systemctl", std::filesystem::perms::owner_all);
+  writeFile(dir / "calls", "");
+}
+
+void InstallScriptedService(const std::filesystem::path& dir, const std::string& service,
+                            const std::string& state) {
+  writeFile(dir / "units" / (service + ".service"), state + "\n");
+}
+
 ScriptedSystemctl::ScriptedSystemctl() {
   std::random_device rd;
   dir_ = std::filesystem::temp_directory_path() /
          ("systemctl-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-  std::filesystem::create_directories(dir_ / "units");
-  writeFile(dir_ / "systemctl", kScript);
-  std::filesystem::permissions(dir_ / "systemctl", std::filesystem::perms::owner_all);
-  writeFile(dir_ / "calls", "");
+  WriteScriptedSystemctl(dir_);
   auto path = platform::GetEnv("PATH");
   path_ = std::make_unique<ScopedEnv>("PATH", dir_.string() + (path ? ":" + *path : ""));
 }
@@ -87,7 +96,7 @@ std::filesystem::path ScriptedSystemctl::unit(const std::string& service) const 
 }
 
 void ScriptedSystemctl::Install(const std::string& service, const std::string& state) {
-  writeFile(unit(service), state + "\n");
+  InstallScriptedService(dir_, service, state);
 }
 
 void ScriptedSystemctl::OnStart(const std::string& service,

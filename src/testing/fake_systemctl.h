@@ -14,6 +14,13 @@ namespace tarvex::testing {
 // call and answers from state files: `show` prints LoadState and ActiveState ("not-found" for a
 // service never installed), `start` and `stop` move the service to its next state and fail with
 // exit status 5 for an unknown service. Services are named without ".service".
+// Writes the script to "<dir>/systemctl" with an empty service table and call record, for a
+// program that must find it on PATH outside a test (the demo). Services are installed by
+// writing "<dir>/units/<name>.service" holding the state, as ScriptedSystemctl::Install does.
+void WriteScriptedSystemctl(const std::filesystem::path& dir);
+void InstallScriptedService(const std::filesystem::path& dir, const std::string& service,
+                            const std::string& state);
+
 class ScriptedSystemctl {
  public:
   ScriptedSystemctl();

@@ -1,9 +1,10 @@
-// The demo's sample, end to end through the built tool: stage an agent tree and installation,
-// apply its packages through the manifest engine, then read the rows and the tree back.
+// The demo's sample, end to end: the staging tool stages it as the agent core would, the program
+// applies it from its own folder, and the tool reads the rows back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "testing/run_program.h"
@@ -19,40 +20,52 @@ std::string slurp(const fs::path& p) {
   return out.str();
 }
 
-TEST(DemoTest, SamplePackagesSucceedAndRollBack) {
-  fs::path root = fs::temp_directory_path() / "tarvex_demo_e2e" / "Quillstream";
-  fs::remove_all(root.parent_path());
+TEST(DemoTest, SampleInstallationAppliedByTheProgram) {
+  const fs::path base =
+      fs::temp_directory_path() / ("qs-demo-" + std::to_string(std::random_device()()));
+  const fs::path root = base / "Quillstream";
   fs::create_directories(root / "tarvex");
-  const fs::path cwd = root.parent_path();
+  fs::create_directories(base / "run");
+  fs::copy_file(TARVEX_TIMESCALED_PROGRAM, root / "tarvex" / "platform-tarvex");
 
-  auto staged = tarvex::testing::RunProgram(TARVEX_DEMO_STAGE, "'" + root.string() + "'", cwd);
+  auto staged = tarvex::testing::RunProgram(TARVEX_DEMO_STAGE, "'" + root.string() + "'", base);
   ASSERT_EQ(staged.status, 0) << staged.err;
-  const std::string confBefore = slurp(root / "bin" / "agent.conf");
 
-  auto applied =
-      tarvex::testing::RunProgram(TARVEX_DEMO_STAGE, "--apply '" + root.string() + "'", cwd);
-  ASSERT_EQ(applied.status, 0) << applied.err;
+  auto ran = tarvex::testing::RunProgram(
+      "env",
+      "PATH='" + (base / "bin").string() + "':\"$PATH\" TARVEX_RUNTIME_DIR='" +
+          (base / "run").string() +
+          "' TARVEX_TEST_TIME_SCALE=0.01 ./platform-tarvex '' '' demo-endpoint Quillstream "
+          "https://platform.example.invalid 2.4.0",
+      root / "tarvex");
+  ASSERT_EQ(ran.status, 0) << ran.err;
 
   auto shown =
-      tarvex::testing::RunProgram(TARVEX_DEMO_STAGE, "--show '" + root.string() + "'", cwd);
+      tarvex::testing::RunProgram(TARVEX_DEMO_STAGE, "--show '" + root.string() + "'", base);
   ASSERT_EQ(shown.status, 0) << shown.err;
-  EXPECT_NE(shown.out.find("package sample-tools (LRP): INSTALL_SUCCESS"), std::string::npos)
-      << shown.out;
-  EXPECT_NE(shown.out.find("package sample-broken (LRP): INSTALL_FAILURE Err_Tarvex_Internal "
-                           "Err_Tarvex_InstallFailure TXManifestProcessError"),
-            std::string::npos)
-      << shown.out;
-
-  // The successful package's file is in place; the failed one's rename was undone and no
-  // backup copy is left behind.
-  EXPECT_TRUE(fs::exists(root / "bin" / "sample-tool.sh"));
-  EXPECT_EQ(slurp(root / "bin" / "agent.conf"), confBefore);
-  for (const auto& e : fs::recursive_directory_iterator(root / "bin")) {
-    EXPECT_EQ(e.path().string().find(".BK"), std::string::npos) << e.path();
+  const std::string log = slurp(root / "tarvex" / "platform-tarvex.log");
+  for (const char* line : {
+           "package sample-tools (LRP): INSTALL_SUCCESS",
+           "package sample-settings (agent): INSTALL_SUCCESS",
+           "package sample (agent): INSTALL_SUCCESS",
+           "package sample-broken (agent): INSTALL_FAILURE Err_Tarvex_Internal",
+           "package sample-vendor (package-vendor): INSTALL_SUCCESS",
+           "profile 5f0c6a5e-0000-4000-8000-000000000001: SUCCESS",
+           "own status row in progress: 1",
+           "systemctl stop --no-block --no-ask-password -- SampleHelper.service",
+       }) {
+    EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out << log;
   }
-  std::string log = slurp(root / "tarvex" / "platform-tarvex.log");
+  // The merge, then the patch, reached the settings; the profile reached the plug-in's file; the
+  // failed package's rename was undone.
+  const std::string settings = slurp(root / "config" / "agent_settings.json");
+  EXPECT_NE(settings.find("\"pollSeconds\": 30"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("\"mode\": \"quiet\""), std::string::npos) << settings;
+  EXPECT_NE(slurp(root / "plugin" / "sample" / "sample_cfg.json").find("15"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root / "bin" / "sample-tool.sh"));
+  EXPECT_EQ(slurp(root / "bin" / "agent.conf"), "mode=normal\n");
   EXPECT_NE(log.find("Restore : Restore package sample-broken"), std::string::npos);
-  fs::remove_all(root.parent_path());
+  fs::remove_all(base);
 }
 
 }  // namespace
