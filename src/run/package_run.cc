@@ -12,6 +12,7 @@
 #include "fsutil/file_utils.h"
 #include "manifest/service.h"
 #include "operators/operator.h"
+#include "pipe/installer_pipe.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/named_objects.h"
@@ -254,16 +255,14 @@ Error manageDefaultServices(const std::string& transactionID, const std::string&
 }
 
 Result<std::shared_ptr<pipe::Client>> dialInstallerPipe() {
-  // The transport to the agent core's pipe is not part of this build yet: the pipe is reported
-  // missing, as it would be with no agent core listening.
-  std::string path = (std::filesystem::path(platform::RuntimeDir()) / "installerpipe").string();
-  return Error(Format("open %s: no such file or directory", path));
+  Result<std::unique_ptr<pipe::ProtocolClient>> client = pipe::ConnectInstallerPipe();
+  if (!client) return client.error();
+  return std::shared_ptr<pipe::Client>(std::move(*client));
 }
 
-void sendDoneMessage(pipe::Client&, log::Log& logger, const std::string&, const std::string&,
-                     const std::string& transactionID) {
-  logger.Info(transactionID, "Error sending done to agent core %v",
-              Error("the installer pipe client is not available in this build"));
+void sendDoneMessage(pipe::Client& client, log::Log& logger, const std::string& name,
+                     const std::string& type, const std::string& transactionID) {
+  pipe::SendDone(client, logger, name, type, transactionID);
 }
 
 }  // namespace
