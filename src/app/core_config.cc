@@ -46,7 +46,7 @@ void clearOldCopy(const std::string& transactionID, const std::string& path) {
 Error restoreFromBackup(const std::string& backup, const std::string& target) {
   Result<std::string> bytes = platform::ReadWholeFile(backup);
   if (!bytes.ok()) return bytes.error();
-  return profiles::WriteFileAtomic(target, *bytes);
+  return fsutil::WriteFileAtomic(target, *bytes, 0666);
 }
 
 std::vector<std::string> defaultServices() {
