@@ -95,6 +95,21 @@ TEST_F(CliTest, AnythingElseGoesToTheRun) {
   EXPECT_EQ(o.out.find("BEGIN KEY"), std::string::npos) << o.out;
 }
 
+TEST_F(CliTest, ProgramFolderThatCannotBeMadeAbsoluteExitsWithOne) {
+  // Started by a relative name from a folder that no longer exists.
+  std::filesystem::path gone = dir_ / "gone";
+  std::filesystem::create_directories(gone);
+  testing::ScopedEnv runtime("TARVEX_RUNTIME_DIR", dir_.string());
+  Outcome o = testing::RunProgram(
+      "bash",
+      "-c 'rmdir \"$PWD\" && exec -a ./platform-tarvex " + std::string(TARVEX_PROGRAM) + "'", gone);
+  EXPECT_EQ(o.status, 1 << 8) << o.out << o.err;
+  EXPECT_NE(o.out.find("TXFilePathError: Retrieval of absolute file path failed for "
+                       "./platform-tarvex; Error: "),
+            std::string::npos)
+      << o.out;
+}
+
 TEST(MaskedArgsTest, HidesKeyAndProxySetting) {
   std::vector<std::string> args{"p", "c", "l", "e", "s", "u", "v", "PEM", "BASE64"};
   auto shown = MaskedArgs(args);

@@ -10,13 +10,13 @@
 #include "control/process_control.h"
 #include "fsutil/archive.h"
 #include "fsutil/file_utils.h"
+#include "manifest/fault.h"
 #include "manifest/service.h"
 #include "operators/operator.h"
 #include "pipe/installer_pipe.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/named_objects.h"
-#include "platform/stack_trace.h"
 #include "store/status_store.h"
 
 namespace tarvex::run {
@@ -25,15 +25,6 @@ namespace {
 
 constexpr char kStop[] = "Stop";
 constexpr char kStart[] = "Start";
-
-std::string stackText() {
-  std::string out;
-  for (std::uintptr_t pc : platform::CaptureStack(1, 32)) {
-    platform::StackFrame f = platform::SymbolizeFrame(pc);
-    out += Format("%s\n\t%s:%d\n", f.Function, f.File, f.Line);
-  }
-  return out;
-}
 
 std::string faultText(const std::exception_ptr& fault) {
   try {
@@ -205,7 +196,7 @@ Error applyGroups(const std::string& manifestVersion, const std::string& manifes
 void logGuard(const std::string& transactionID, const std::exception_ptr& fault) {
   log::Get().Error(transactionID, "TXProcessProfileError",
                    "panic occured while proceesing packages panic : %v, trace : %v",
-                   faultText(fault), stackText());
+                   faultText(fault), manifest::StackTraceText());
 }
 
 Error installPackages(const Records& records, const std::string& transactionID,
@@ -388,7 +379,7 @@ void startQuillstream(const std::string& transactionID, std::exception_ptr fault
   if (fault) {
     log.Error(transactionID, "TXProcessPackageError",
               "%s : Recovered Error : %v - Stack Trace : %v", "TXProcessPackageError",
-              faultText(fault), stackText());
+              faultText(fault), manifest::StackTraceText());
   }
   store::MarkComplete(transactionID);
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
