@@ -10,6 +10,7 @@
 #include "control/process_control.h"
 #include "fsutil/archive.h"
 #include "fsutil/file_utils.h"
+#include "errors/stack_text.h"
 #include "manifest/fault.h"
 #include "manifest/service.h"
 #include "operators/operator.h"
@@ -196,7 +197,7 @@ Error applyGroups(const std::string& manifestVersion, const std::string& manifes
 void logGuard(const std::string& transactionID, const std::exception_ptr& fault) {
   log::Get().Error(transactionID, "TXProcessProfileError",
                    "panic occured while proceesing packages panic : %v, trace : %v",
-                   faultText(fault), manifest::StackTraceText());
+                   faultText(fault), errors::CurrentStackText());
 }
 
 Error installPackages(const Records& records, const std::string& transactionID,
@@ -379,7 +380,7 @@ void startQuillstream(const std::string& transactionID, std::exception_ptr fault
   if (fault) {
     log.Error(transactionID, "TXProcessPackageError",
               "%s : Recovered Error : %v - Stack Trace : %v", "TXProcessPackageError",
-              faultText(fault), manifest::StackTraceText());
+              faultText(fault), errors::CurrentStackText());
   }
   store::MarkComplete(transactionID);
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
