@@ -1,5 +1,6 @@
 #include "pipe/installer_pipe.h"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "json/writer.h"
@@ -11,6 +12,11 @@ namespace tarvex::pipe {
 Result<std::unique_ptr<ProtocolClient>> ConnectInstallerPipe() {
   auto conn = GetPipeClient().DialPipe(kInstallerPipe, kInstallerPipeTimeout);
   if (!conn.ok()) return conn.error();
+  // An agent core that accepts and then never reads or answers must not keep the program from
+  // ending: the exchange gets the dial's own bound, on the wall clock the connection measures.
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now());
+  (*conn)->SetDeadline(Time(Time::Point(now + kInstallerPipeTimeout)));
   return NewClient(*conn, *conn);
 }
 

@@ -28,7 +28,8 @@ struct PluginInfo {
 
 using ProtocolClient = Client;
 
-// Dials the installer pipe (waiting up to kInstallerPipeTimeout while it is busy) and wraps the
+// Dials the installer pipe (waiting up to kInstallerPipeTimeout while it is busy), bounds the
+// whole exchange on the connection by kInstallerPipeTimeout from then on, and wraps the
 // connection in the message client, as both its request and its response stream. The client
 // owns the connection, which closes when the client goes. A dial error is returned unchanged.
 Result<std::unique_ptr<ProtocolClient>> ConnectInstallerPipe();
