@@ -25,6 +25,7 @@
 #include "store/status_store.h"
 #include "testing/agent_core.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_systemctl.h"
 #include "testing/pe_writer.h"
 
 namespace tarvex::manifest {
@@ -588,6 +589,37 @@ TEST_F(ProcessTest, StepThisBuildLacksFailsAndRestoresThePackage) {
     EXPECT_THAT(row.StackTrace, HasSubstr("TXNotAvailableError : Execute action is not available"));
     EXPECT_EQ(Tree(), before);
   }
+}
+
+// A stopped service comes back when a later step of its package fails: the restore reverses the
+// Service step through the real service operator, against a scripted systemctl.
+TEST_F(ProcessTest, LaterFailureStartsTheStoppedServiceAgain) {
+  testing::ScriptedSystemctl systemctl;
+  systemctl.Install("AgentSvc", "active");
+  int executed = 0;
+  decltype(operators::ExecuteFile)::Override installer(
+      operators::ExecuteFile,
+      [&](const std::string&, const store::Operation&, const std::string&,
+          const store::PackageInstallationStatus&, store::InstallVariables&) {
+        ++executed;
+        return Error();
+      });
+  json ops = json::array({
+      Op("Service", "Stop", "AgentSvc"),
+      Op("File", "Execute", "setup.exe"),
+      Op("File", "Add", "bad.dll",
+         {{"installationPath", "bin"},
+          {"fileHash", "00000000000000000000000000000000"},
+          {"fileHashType", "MD5"}}),
+  });
+  Error err = Run(Package(Manifest(ops), {{"setup.exe", "setup"}, {"bad.dll", "bad"}}));
+
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(executed, 1);
+  EXPECT_EQ(Row().Status, "INSTALL_FAILURE");
+  EXPECT_THAT(systemctl.Calls("stop"), ElementsAre("AgentSvc"));
+  EXPECT_THAT(systemctl.Calls("start"), ElementsAre("AgentSvc"));
+  EXPECT_EQ(systemctl.State("AgentSvc"), "active");
 }
 
 // Pinned around the restore point and the core-file mark: a change in any of these would go
