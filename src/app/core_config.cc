@@ -11,7 +11,6 @@
 #include "json/deserializer.h"
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "profiles/config_holder.h"
 
 namespace tarvex::app {
 

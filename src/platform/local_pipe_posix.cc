@@ -178,16 +178,16 @@ Error LocalPipe::Close() {
 void LocalPipe::setDeadline(Deadline& d, Time t) {
   std::lock_guard lock(setMu_);
   std::int64_t at = 0;
-  itimerspec spec{};  // all zero: disarmed
+  itimerspec alarm{};  // all zero: disarmed
   if (!t.IsZero()) {
     // A time at or before the epoch has passed as surely as any other; 0 would mean "none".
     at = std::max<std::int64_t>(t.point().time_since_epoch().count(), 1);
-    spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+    alarm.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+    alarm.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
   }
   d.at.store(at);
   // Re-arming also clears a timer that fired for the old deadline.
-  if (::timerfd_settime(d.timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+  if (::timerfd_settime(d.timer.get(), TFD_TIMER_ABSTIME, &alarm, nullptr) != 0) {
     // Only invalid arguments fail, and these are not: the time lies between the epoch and 2262.
   }
 }

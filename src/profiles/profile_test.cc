@@ -15,10 +15,10 @@ constexpr char kEndpoint[] = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 constexpr char kZeroEndpoint[] = "00000000-0000-0000-0000-000000000000";
 
 // Targets by level; the letter after the level tells targets of one level apart.
-J target(const std::string& spec) {
+J target(const std::string& code) {
   J t = J::object();
-  char level = spec[0];
-  std::string tag = spec.substr(1);
+  char level = code[0];
+  std::string tag = code.substr(1);
   t["partnerID"] = "p" + tag;
   if (level == 'D') t["dynamicGroupID"] = "dg" + tag;
   if (level == 'C' || level == 'S' || level == 'E' || level == 'Z') t["clientID"] = "c" + tag;
