@@ -7,8 +7,13 @@
 //                                   scripted systemctl with the agent's services in ROOT/../bin
 //   tarvex-demo-stage --show ROOT   prints the installation, package, profile and own status rows,
 //                                   and the service requests the scripted systemctl received
+//   tarvex-demo-stage --core DIR    serves the installer pipe in the runtime folder DIR as the
+//                                   agent core does, answering 200 and printing every request it
+//                                   receives, until SIGTERM or SIGINT
 //
 // Developer tool; never shipped.
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +23,7 @@
 #include "base/format.h"
 #include "store/records.h"
 #include "testing/agent_core.h"
+#include "testing/core_pipe_server.h"
 #include "testing/fake_systemctl.h"
 #include "testing/pe_writer.h"
 #include "testing/zip_builder.h"
@@ -234,11 +240,39 @@ int show(const fs::path& root) {
   return 0;
 }
 
+volatile std::sig_atomic_t stopServing = 0;
+
+int serveCore(const fs::path& runtimeDir) {
+  auto server = testing::CorePipeServer::Start(runtimeDir);
+  if (!server.ok()) {
+    std::fprintf(stderr, "tarvex-demo-stage: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  std::signal(SIGTERM, [](int) { stopServing = 1; });
+  std::signal(SIGINT, [](int) { stopServing = 1; });
+  std::size_t printed = 0;
+  auto printNew = [&] {
+    auto requests = (*server)->Requests();
+    for (; printed < requests.size(); ++printed) {
+      const auto& r = requests[printed];
+      std::printf("%s %s (body %s)\n", r.method.c_str(), r.path.c_str(), r.body.c_str());
+    }
+    std::fflush(stdout);
+  };
+  while (!stopServing) {
+    (*server)->WaitForRequests(printed + 1, std::chrono::milliseconds(100));
+    printNew();
+  }
+  printNew();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--show") return show(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--core") return serveCore(argv[2]);
   if (argc == 2) return stage(argv[1]);
-  std::fprintf(stderr, "usage: tarvex-demo-stage ROOT | --show ROOT\n");
+  std::fprintf(stderr, "usage: tarvex-demo-stage ROOT | --show ROOT | --core DIR\n");
   return 2;
 }

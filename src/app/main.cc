@@ -7,11 +7,13 @@
 
 #ifdef TARVEX_TEST_TIME_SCALE
 #include "app/scaled_clock.h"
+#include "app/test_faults.h"
 #endif
 
 int main(int argc, char** argv) {
 #ifdef TARVEX_TEST_TIME_SCALE
   tarvex::app::InstallTestTimeScale();
+  tarvex::app::InstallTestFaults();
 #endif
   std::vector<std::string> args(argv, argv + argc);
   tarvex::Error err = tarvex::app::Create(

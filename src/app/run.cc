@@ -154,8 +154,18 @@ tarvex::Error Run(const std::vector<std::string>& args) {
   if (Error e = createBackupOfConfigFolder(txn); e) {
     logger->Error(txn, "TXBackupError", "Error While Backup Config Folder, Error: %+v", e);
   }
-  // Declared after the mutex guard, so the check runs while the mutex is still held.
-  AtExit restoreCheck([&txn] { finalRestoreCheck(txn); });
+  // The check runs before the done message (a crash before it then leaves the installation
+  // pending, and the next run checks again), or at the latest here on the way out, while the
+  // mutex is still held (declared after its guard); once either way.
+  bool checked = false;
+  auto checkOnce = [&checked, &txn] {
+    if (checked) return;
+    checked = true;
+    finalRestoreCheck(txn);
+  };
+  Seam<void(const std::string&)>::Override checkBeforeDone(
+      run::BeforeDoneMessage, [&checkOnce](const std::string&) { checkOnce(); });
+  AtExit restoreCheck([&checkOnce] { checkOnce(); });
 
   Error err =
       run::ProcessPackage(installation.Version, installation.ManifestTypeVersion, txn, kBaseFolder);

@@ -14,8 +14,9 @@ class ScaledClock final : public platform::Clock {
  public:
   ScaledClock(platform::Clock& real, double scale) : real_(real), scale_(scale) {}
   Time Now() override { return real_.Now(); }
-  void Sleep(std::chrono::nanoseconds d) override {
-    real_.Sleep(std::chrono::nanoseconds(static_cast<std::int64_t>(d.count() * scale_)));
+  void Sleep(std::chrono::nanoseconds d) override { real_.Sleep(RealSpan(d)); }
+  std::chrono::nanoseconds RealSpan(std::chrono::nanoseconds d) override {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(d.count() * scale_));
   }
 
  private:

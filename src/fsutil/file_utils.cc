@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
+#include "platform/process_info.h"
 
 namespace tarvex::fsutil {
 
@@ -88,6 +89,7 @@ Error copyFile(std::string_view txn, const std::string& source, const std::strin
     // File systems without unnamed files take the temporary-name path below.
   }
 
+  RemoveStaleTempSiblings(target);
   std::string tmpPath = TempSiblingName(target);
   auto tmp = platform::File::Open(tmpPath, platform::File::Mode::kCreateNew,
                                   existing.ok() ? existing->permissions : permissions, true);
@@ -143,6 +145,7 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes,
     return platform::PathError("open", path, std::make_error_code(std::errc::is_a_directory));
   }
 
+  RemoveStaleTempSiblings(target);
   std::string temp = TempSiblingName(target);
   auto file =
       platform::File::Open(temp, platform::File::Mode::kCreateNew, newFilePermissions, true);
@@ -383,10 +386,24 @@ std::string TempSiblingName(const std::string& target) {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path p(target);
-  std::string name =
-      "." + p.filename().string() +
-      Format(".tmp-%d-%d", static_cast<std::uint64_t>(rng() >> 16), counter.fetch_add(1));
+  std::string name = "." + p.filename().string() +
+                     Format(".tmp-%d-%d-%d", platform::ProcessID(),
+                            static_cast<std::uint64_t>(rng() >> 16), counter.fetch_add(1));
   return (p.parent_path() / name).string();
+}
+
+void RemoveStaleTempSiblings(const std::string& target) {
+  const fs::path p(target);
+  const std::string prefix = "." + p.filename().string() + ".tmp-";
+  const std::string own = prefix + std::to_string(platform::ProcessID()) + "-";
+  const fs::path folder = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.starts_with(own)) continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+  }
 }
 
 Result<std::string> ReadRawFile(std::string_view txn, const std::string& path, std::int64_t maximum,

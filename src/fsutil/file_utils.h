@@ -129,10 +129,15 @@ extern Seam<Error(Command& cmd)> WaitProcess;
 // Kills the command's own process (not the processes it started).
 extern Seam<Error(Command& cmd)> KillProcess;
 
-// A fresh hidden name beside `target`, "<folder>/.<name>.tmp-<random>-<count>", for a file that
-// stands in for `target` until it is renamed over it. Random and counted, so that two writers
+// A fresh hidden name beside `target`, "<folder>/.<name>.tmp-<pid>-<random>-<count>", for a file
+// that stands in for `target` until it is renamed over it. Random and counted, so that two writers
 // (threads or processes) never pick the same name.
 std::string TempSiblingName(const std::string& target);
+// Removes the stand-ins of `target` that another process made and never renamed: only one copy
+// of the program runs at a time, so they were left by one that died mid-write. WriteFileAtomic,
+// and CopyFile over an existing file (the only copy that makes a named stand-in), call it before
+// writing `target`.
+void RemoveStaleTempSiblings(const std::string& target);
 
 // Up to `maximum` bytes of the file, from its start or (with `fromTail`) its last bytes, as they
 // are. `maximum` 0 or less gives the empty text. Failures are logged and returned.

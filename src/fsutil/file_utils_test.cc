@@ -181,6 +181,27 @@ TEST(WriteFileAtomicTest, TemporaryNamesAreHiddenSiblingsAndNeverRepeat) {
   }
 }
 
+// A writer that died between making its stand-in and renaming it leaves the stand-in behind; the
+// next write of the same file, by a later process, removes it and nothing else.
+TEST(WriteFileAtomicTest, StandInsLeftByADeadWriterGoWithTheNextWrite) {
+  TempDir dir;
+  LogCapture log(dir);
+  const std::string own = fs::path(TempSiblingName(dir / "cfg.json")).filename().string();
+  std::vector<std::string> kept = {own, ".other.json.tmp-1-77-0", "cfg.json.tmp-1"};
+  for (const std::string& name : kept) WriteFile(dir / name, "left");
+  WriteFile(dir / ".cfg.json.tmp-1-77-0", "left by a dead writer");
+  WriteFile(dir / ".copy.json.tmp-2-88-3", "left by a dead copy");
+  WriteFile(dir / "copy.json", "old");  // a copy over a file goes through a stand-in
+
+  ASSERT_FALSE(WriteFileAtomic(dir / "cfg.json", "new", 0666));
+  ASSERT_FALSE(CopyFile("txn", dir / "cfg.json", dir / "copy.json"));
+
+  kept.insert(kept.end(), {"cfg.json", "copy.json"});
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(listing(dir.path()), kept);
+  EXPECT_EQ(ReadFile(dir / "copy.json"), "new");
+}
+
 TEST(FileUtilsTest, DeletePathRemovesTreesAndAcceptsMissingPaths) {
   TempDir dir;
   LogCapture log(dir);

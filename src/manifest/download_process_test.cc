@@ -168,5 +168,49 @@ TEST_F(DownloadProcessTest, AFailedDownloadFailsThePackageAndLeavesNoFile) {
   EXPECT_TRUE(!fs::exists(at("bin")) || fs::is_empty(at("bin")));
 }
 
+// A download writes where its manifest says, relative to the program's folder: never outside the
+// agent tree, and nothing is fetched for a destination that is refused.
+TEST_F(DownloadProcessTest, DestinationsOutsideTheAgentTreeAreRefused) {
+  auto download = [&](const std::string& folder, const std::string& name) {
+    return json{{"type", "File"},
+                {"action", "Download"},
+                {"name", name},
+                {"installationPath", folder},
+                {"url", server_.URL("/files/agent-setup.exe")},
+                {"restoreOnFailure", true}};
+  };
+  // Names of this test's own beside the root, which is a fresh folder in the temporary folder.
+  const std::string tag = root_.root().filename().string();
+  const fs::path beside = root_.root().parent_path();
+  struct Case {
+    const char* what;
+    json operation;
+  } cases[] = {
+      {"folder above the tree", download("../../" + tag + "-outside", "agent-setup.exe")},
+      {"absolute folder", download((beside / (tag + "-abs")).string(), "a.exe")},
+      {"name climbing out", download("../bin", "../../../" + tag + "-escape.exe")},
+      {"web function folder above the tree",
+       {{"type", "File"},
+        {"action", "WebFunction"},
+        {"name", "license.txt"},
+        {"webFunction",
+         {{"Name", "license"}, {"Provider", "cfg"}, {"InstallationPath", "../" + tag + "-x"}}},
+        {"restoreOnFailure", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.ClearRequests();
+    Error err = Run(json::array({c.operation}));
+    EXPECT_TRUE(err.ok()) << err.message();
+    store::PackageInstallationStatus row = Row();
+    EXPECT_EQ(row.Status, "INSTALL_FAILURE");
+    EXPECT_THAT(row.StackTrace, HasSubstr("TXPathOutsideBaseError"));
+    EXPECT_TRUE(server_.Requests().empty());
+  }
+  for (const char* outside : {"-outside", "-abs", "-escape.exe", "-x"}) {
+    EXPECT_FALSE(fs::exists(beside / (tag + outside))) << outside;
+  }
+}
+
 }  // namespace
 }  // namespace tarvex::manifest

@@ -2,9 +2,9 @@
 
 #include <cctype>
 #include <filesystem>
-#include <mutex>
 
 #include "base/base64.h"
+#include "config/run_settings.h"
 #include "fsutil/checksum.h"
 #include "json/bind.h"
 #include "log/log.h"
@@ -14,16 +14,6 @@
 namespace tarvex::net {
 
 namespace {
-
-std::mutex& settingsMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-AgentSettings& settingsSlot() {
-  static AgentSettings settings;
-  return settings;
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -63,14 +53,20 @@ void TarvexFormat(std::string& out, const AgentSettings& s, Verb verb) {
   }
 }
 
+// The run's settings hold these values (start-up fills them from the command line); this view
+// keeps the network code to the five it needs.
 void SetAgentSettings(AgentSettings settings) {
-  std::lock_guard lock(settingsMutex());
-  settingsSlot() = std::move(settings);
+  config::RunSettings& run = config::GetRunSettings();
+  run.EndpointID = std::move(settings.EndpointID);
+  run.BaseURL = std::move(settings.BaseURL);
+  run.AgentVersion = std::move(settings.AgentVersion);
+  run.SigningKey = std::move(settings.SigningKey);
+  run.ProxySetting = std::move(settings.ProxySetting);
 }
 
 AgentSettings GetAgentSettings() {
-  std::lock_guard lock(settingsMutex());
-  return settingsSlot();
+  const config::RunSettings& run = config::GetRunSettings();
+  return {run.EndpointID, run.BaseURL, run.AgentVersion, run.SigningKey, run.ProxySetting};
 }
 
 Seam<std::unique_ptr<downloader::Service>(ClientType, const config::ClientConfig&)>

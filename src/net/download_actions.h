@@ -36,7 +36,8 @@ struct AgentSettings {
 };
 void TarvexFormat(std::string& out, const AgentSettings& settings, Verb verb);
 
-// Process-wide; set at start-up, read by every action. Empty until set.
+// The run's settings (config::RunSettings) seen as these five values: start-up fills them from the
+// command line, every action reads them. Empty until set.
 void SetAgentSettings(AgentSettings settings);
 AgentSettings GetAgentSettings();
 

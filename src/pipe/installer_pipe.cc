@@ -6,6 +6,7 @@
 #include "json/writer.h"
 #include "pipe/http.h"
 #include "pipe/named_pipe.h"
+#include "platform/clock.h"
 
 namespace tarvex::pipe {
 
@@ -16,7 +17,7 @@ Result<std::unique_ptr<ProtocolClient>> ConnectInstallerPipe() {
   // ending: the exchange gets the dial's own bound, on the wall clock the connection measures.
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now());
-  (*conn)->SetDeadline(Time(Time::Point(now + kInstallerPipeTimeout)));
+  (*conn)->SetDeadline(Time(Time::Point(now + platform::RealSpan(kInstallerPipeTimeout))));
   return NewClient(*conn, *conn);
 }
 

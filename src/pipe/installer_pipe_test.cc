@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 
 #include "pipe/http.h"
 #include "pipe/named_pipe.h"
+#include "platform/clock.h"
 #include "testing/core_pipe_server.h"
 #include "testing/fake_clock.h"
 #include "testing/scoped_env.h"
@@ -195,6 +197,43 @@ TEST_F(InstallerPipeTest, ConnectFailsAtOnceWithoutAnAgentCore) {
   EXPECT_EQ(client.error().message(),
             "open " + (dir_ / "installerpipe").string() + ": no such file or directory");
   EXPECT_TRUE(clock.Sleeps().empty());
+}
+
+// Real time, no waits, and every bound measured outside the clock cut to a fifth of a second.
+class ShortBoundsClock final : public platform::Clock {
+ public:
+  Time Now() override { return real_.Now(); }
+  void Sleep(std::chrono::nanoseconds) override {}
+  std::chrono::nanoseconds RealSpan(std::chrono::nanoseconds d) override {
+    std::lock_guard lock(mu_);
+    asked_.push_back(d);
+    return std::chrono::milliseconds(200);
+  }
+  std::vector<std::chrono::nanoseconds> Asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  platform::Clock& real_ = platform::GetClock();
+  mutable std::mutex mu_;
+  std::vector<std::chrono::nanoseconds> asked_;
+};
+
+// An agent core that takes the done message and never answers cannot keep the program from
+// ending: the exchange is bounded by the dial's 60 s.
+TEST_F(InstallerPipeTest, SilentAgentCoreEndsTheExchangeAtTheBound) {
+  server_->Hold();
+  ShortBoundsClock clock;
+  platform::ScopedClock installed(clock);
+  auto client = ConnectInstallerPipe();
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  const auto logged = logSize();
+  SendDone(**client, *logger_, "", "", kTxn);
+  EXPECT_THAT(logEntries(logged),
+              ::testing::ElementsAre("INFO   Error sending done to agent core i/o timeout"));
+  EXPECT_THAT(clock.Asked(), ::testing::ElementsAre(std::chrono::nanoseconds(seconds(60))));
+  EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
 TEST_F(InstallerPipeTest, ConnectionNamesThePipeAtBothEnds) {

@@ -15,6 +15,10 @@ class Clock {
   virtual ~Clock() = default;
   virtual Time Now() = 0;
   virtual void Sleep(std::chrono::nanoseconds d) = 0;
+  // How long a mandated bound of `d` lasts in real time. Bounds that something outside the clock
+  // measures (a deadline on a connection, which the kernel's waits count) take their length from
+  // here, so that a clock that shortens waits shortens them too.
+  virtual std::chrono::nanoseconds RealSpan(std::chrono::nanoseconds d) { return d; }
 };
 
 // The process-wide clock. Safe to call from any thread.
@@ -35,5 +39,8 @@ class [[nodiscard]] ScopedClock {
 // Shorthands for the process-wide clock.
 inline Time Now() { return GetClock().Now(); }
 inline void Sleep(std::chrono::nanoseconds d) { GetClock().Sleep(d); }
+inline std::chrono::nanoseconds RealSpan(std::chrono::nanoseconds d) {
+  return GetClock().RealSpan(d);
+}
 
 }  // namespace tarvex::platform

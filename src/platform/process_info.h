@@ -18,4 +18,7 @@ const std::string& ExecutablePath();
 const std::string& ProcessName();
 const std::string& ProcessFolder();
 
+// The running process's own identifier.
+long ProcessID();
+
 }  // namespace tarvex::platform

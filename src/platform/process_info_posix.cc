@@ -37,4 +37,6 @@ const std::string& ProcessFolder() {
   return folder;
 }
 
+long ProcessID() { return static_cast<long>(::getpid()); }
+
 }  // namespace tarvex::platform

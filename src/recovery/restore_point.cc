@@ -39,15 +39,17 @@ class Walk {
   Error processFileOpration(const std::string& path) {
     log::Get().Info(txn_, "File %s ", path);
     const std::string copy = path + suffix_;
+    // A copy that already exists was left by an earlier attempt of this installation cut short:
+    // it holds the state from before that attempt, which is what a restore has to bring back, and
+    // it goes with this restore point like the copies made now.
     if (fsutil::PathExists(copy)) {
       log::Get().Info(txn_, "File %s already exists, dont copy", copy);
+      remember(path, copy);
       return Error();
     }
     if (path.size() > suffix_.size() && path.ends_with(suffix_)) {
-      // Left by an earlier attempt of this installation: it holds the state from before that
-      // attempt, which is what a restore has to bring back.
       log::Get().Info(txn_, "This is a backup file %s, don't create another copy", path);
-      Lists().BackupFileList.push_back({path.substr(0, path.size() - suffix_.size()), path});
+      remember(path.substr(0, path.size() - suffix_.size()), path);
       return Error();
     }
     log::Get().Info(txn_, "File copy from %s to %s", path, copy);
@@ -57,6 +59,14 @@ class Walk {
     }
     Lists().BackupFileList.push_back({path, copy});
     return Error();
+  }
+
+  // A folder's walk meets both a file and its earlier copy; each pair is kept once.
+  static void remember(const std::string& original, const std::string& copy) {
+    auto& list = Lists().BackupFileList;
+    const bool known = std::any_of(list.begin(), list.end(),
+                                   [&](const BackupFile& b) { return b.NewName == copy; });
+    if (!known) list.push_back({original, copy});
   }
 
   Error processDirectory(const std::string& folder) {

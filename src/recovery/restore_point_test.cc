@@ -41,12 +41,13 @@ TEST_F(RestorePointTest, CopiesFromAnEarlierAttemptArePickedUpNotRefreshed) {
   Write("agent/config/a.json", "changed by the earlier attempt");
   Write("agent/config/a.json.BK", "original");
 
-  // Named directly, the existing copy is left alone and nothing is recorded.
+  // Named directly or through its folder, the existing copy is left as it is and recorded once,
+  // so that a restore brings back the original and the end of the package removes the copy.
   ASSERT_FALSE(CreateRestorePoint("txn", base(), {"config/a.json", "config/a.json"}));
-  EXPECT_TRUE(backups().empty());
+  EXPECT_EQ(backups(), (Records{{agent("config/a.json"), agent("config/a.json.BK")}}));
   EXPECT_EQ(Read("agent/config/a.json.BK"), "original");
 
-  // Through its folder the copy itself is found and recorded against the original's name.
+  Lists().Clear();
   ASSERT_FALSE(CreateRestorePoint("txn", base(), {"config"}));
   EXPECT_EQ(backups(), (Records{{agent("config/a.json"), agent("config/a.json.BK")}}));
   EXPECT_EQ(Read("agent/config/a.json.BK"), "original");

@@ -51,6 +51,31 @@ std::string extensionOf(const std::string& path) {
   return path.substr(dot);
 }
 
+// An extract folder that outlived its package was left by a run cut short between the package's
+// final status and the removal that follows it; nothing of this run has been extracted yet. Only
+// folders the run itself would remove (beside an archive with an extension, under the agent's
+// folder) are touched.
+void removeLeftExtractFolders(const std::string& manifestVersion,
+                              const std::string& transactionID) {
+  Result<Records> all = store::GetAllPackages(manifestVersion, transactionID);
+  if (!all.ok()) return;
+  for (const store::PackageInstallationStatus& record : *all) {
+    const std::string& archive = record.InstallerPath;
+    const std::string extension = extensionOf(archive);
+    if (extension.empty()) continue;
+    const std::string folder = archive.substr(0, archive.size() - extension.size());
+    if (AsciiUpper(folder).find(kExtractMarker) == std::string::npos) continue;
+    Result<std::string> kind = fsutil::GetFileType(folder);
+    if (!kind.ok() || *kind != fsutil::kDirectory) continue;
+    log::Get().Info(transactionID, "Removing %s left by an earlier run", folder);
+    if (Error e = fsutil::DeletePath(transactionID, folder); e) {
+      log::Get().Error(transactionID, "TXFailedToDeleteUnzipFolderError",
+                       "%s : failed to delete %s folder;error %v",
+                       "TXFailedToDeleteUnzipFolderError", folder, e);
+    }
+  }
+}
+
 Error failPackage(const std::string& transactionID, const store::PackageInstallationStatus& record,
                   Error err) {
   std::string_view status = record.Operation == store::kOperationUninstall
@@ -82,6 +107,7 @@ class RemoveOnExit {
 
 // The done message: two tries to reach the agent core, 2 s before each.
 void sendDone(const std::string& transactionID) {
+  BeforeDoneMessage(transactionID);
   platform::Sleep(std::chrono::seconds(2));
   Result<std::shared_ptr<pipe::Client>> client = DialInstallerPipe();
   if (!client.ok()) {
@@ -263,6 +289,7 @@ Seam<Error(const Records&, const std::string&, const std::string&, const Handler
     installPackages);
 Seam<Error(const std::string&, const std::string&, const std::string&)> ManageDefaultServices(
     manageDefaultServices);
+Seam<void(const std::string&)> BeforeDoneMessage([](const std::string&) {});
 Seam<Result<std::shared_ptr<pipe::Client>>()> DialInstallerPipe(dialInstallerPipe);
 Seam<void(pipe::Client&, log::Log&, const std::string&, const std::string&, const std::string&)>
     SendDoneMessage(sendDoneMessage);
@@ -291,6 +318,7 @@ Error ProcessPackage(const std::string& manifestVersion, const std::string& mani
     Result<Records> records = store::GetPackagesToInstall(manifestVersion, transactionID);
     if (!records.ok()) return records.error();
     Groups groups = formGroups(*records);
+    removeLeftExtractFolders(manifestVersion, transactionID);
 
     endOfRun.Arrange([transactionID] { sendDone(transactionID); });
     endOfRun.ArrangeStartQuillstream();

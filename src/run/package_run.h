@@ -100,6 +100,11 @@ extern Seam<Error(const std::string& transactionID, const std::string& baseFolde
 // kStartAttempts times.
 void startQuillstream(const std::string& transactionID, std::exception_ptr fault = nullptr);
 
+// Runs first in the done-message step. Once the agent core hears that the installation is done it
+// does not start the program again for it, so whatever must hold after a crash (the check of the
+// core's configuration files) belongs here rather than after the message. No-op by default.
+extern Seam<void(const std::string& transactionID)> BeforeDoneMessage;
+
 // Connects to the agent core's installer pipe; the client stays open until the process ends.
 extern Seam<Result<std::shared_ptr<pipe::Client>>()> DialInstallerPipe;
 

@@ -82,7 +82,10 @@ Result<PackageRecords> readPackages(const std::string& transactionID,
     log::Get().Error(transactionID, kCode, "Failed to close DB connection, Err: %v", e);
   });
   PackageRecords records;
-  Error err = excludedOperation
+  Error err = statuses.empty()
+                  ? SQLGetWhereOrderByWithMultipleArgs(*db, 0, "rowid", records,
+                                                       "manifest_version = ?", manifestVersion)
+              : excludedOperation
                   ? SQLGetWhereOrderByWithMultipleArgs(
                         *db, 0, "rowid", records,
                         "manifest_version = ? AND status IN (?) AND operation NOT IN (?)",
@@ -96,9 +99,13 @@ Result<PackageRecords> readPackages(const std::string& transactionID,
 
 Result<PackageRecords> getPackagesToInstall(const std::string& manifestVersion,
                                             const std::string& transactionID) {
+  // "FAILURE" is never a package's last word in a run that ends: an operation's failure is written
+  // before the package's final status. A row still saying it was cut short by a crash, and is
+  // applied again like one still waiting.
   static const std::vector<std::string> kStatuses{
       std::string(kStatusDownloadSuccess), std::string(kStatusInstallFailure),
-      std::string(kStatusRestoreFailure), std::string(kStatusUninstallFailure)};
+      std::string(kStatusRestoreFailure), std::string(kStatusUninstallFailure),
+      std::string(kStatusFailure)};
   static const std::string kExcluded(kOperationDownload);
   return readPackages(transactionID, manifestVersion, kStatuses, &kExcluded);
 }
@@ -108,6 +115,11 @@ Result<PackageRecords> getProfilePackages(const std::string& manifestVersion,
   static const std::vector<std::string> kStatuses{std::string(kStatusDownloadSuccess),
                                                   std::string(kStatusInstallSuccess)};
   return readPackages(transactionID, manifestVersion, kStatuses, nullptr);
+}
+
+Result<PackageRecords> getAllPackages(const std::string& manifestVersion,
+                                      const std::string& transactionID) {
+  return readPackages(transactionID, manifestVersion, {}, nullptr);
 }
 
 Error updatePackageStatus(const std::string& transactionID, const PackageInstallationStatus& record,
@@ -295,6 +307,7 @@ Result<ConfigFiles> ParseConfigFiles(const std::string& source, const std::strin
 
 Seam<Result<PackageRecords>(const std::string&, const std::string&)> GetPackagesToInstall(
     getPackagesToInstall);
+Seam<Result<PackageRecords>(const std::string&, const std::string&)> GetAllPackages(getAllPackages);
 Seam<Result<PackageRecords>(const std::string&, const std::string&)> GetProfilePackages(
     getProfilePackages);
 Seam<Error(const std::string&, const PackageInstallationStatus&, const std::string&,

@@ -74,11 +74,16 @@ Result<ConfigFiles> ParseConfigFiles(const std::string& source, const std::strin
 
 using PackageRecords = std::vector<PackageInstallationStatus>;
 
-// The package rows of `manifestVersion` still to apply (downloaded or failed earlier, except
-// download-only records), in insertion order.
+// The package rows of `manifestVersion` still to apply (downloaded, failed earlier, or left at the
+// intermediate "FAILURE" by a run cut short; except download-only records), in insertion order.
 extern Seam<Result<PackageRecords>(const std::string& manifestVersion,
                                    const std::string& transactionID)>
     GetPackagesToInstall;
+
+// Every package row of `manifestVersion`, whatever its status, in insertion order.
+extern Seam<Result<PackageRecords>(const std::string& manifestVersion,
+                                   const std::string& transactionID)>
+    GetAllPackages;
 
 // The package rows of `manifestVersion` whose profiles may be applied (downloaded or installed),
 // in insertion order.

@@ -130,7 +130,7 @@ TEST_F(StatusStoreTest, PackageQueriesFilterByStatusAndOperation) {
   stage({pkg("download-only", "DOWNLOAD_SUCCESS", "Download"),
          pkg("failed-before", "INSTALL_FAILURE", ""), pkg("installed", "INSTALL_SUCCESS", ""),
          pkg("fresh", "DOWNLOAD_SUCCESS", ""), pkg("restore", "RESTORE_FAILURE", "uninstall"),
-         pkg("invalid", "INVALID", "")});
+         pkg("invalid", "INVALID", ""), pkg("cut-short", "FAILURE", "")});
   PackageInstallationStatus other = StagedPackage("2.0.0", "other-version");
   ASSERT_FALSE(root_.db().Insert(other));
 
@@ -141,7 +141,12 @@ TEST_F(StatusStoreTest, PackageQueriesFilterByStatusAndOperation) {
   };
   Result<PackageRecords> toInstall = GetPackagesToInstall("1.2.3", "txn");
   ASSERT_TRUE(toInstall) << toInstall.error().message();
-  EXPECT_EQ(names(toInstall), (std::vector<std::string>{"failed-before", "fresh", "restore"}));
+  EXPECT_EQ(names(toInstall),
+            (std::vector<std::string>{"failed-before", "fresh", "restore", "cut-short"}));
+  Result<PackageRecords> all = GetAllPackages("1.2.3", "txn");
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(names(all), (std::vector<std::string>{"download-only", "failed-before", "installed",
+                                                  "fresh", "restore", "invalid", "cut-short"}));
   Result<PackageRecords> profiles = GetProfilePackages("1.2.3", "txn");
   ASSERT_TRUE(profiles) << profiles.error().message();
   EXPECT_EQ(names(profiles), (std::vector<std::string>{"download-only", "installed", "fresh"}));

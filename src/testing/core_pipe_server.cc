@@ -121,6 +121,16 @@ void CorePipeServer::CloseAtOnce() {
   reply_ = PipeReply::kCloseAtOnce;
 }
 
+void CorePipeServer::Hold() {
+  std::lock_guard lock(mu_);
+  reply_ = PipeReply::kHold;
+}
+
+void CorePipeServer::OnRequest(std::function<void(const PipeRequest&)> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
 std::vector<PipeRequest> CorePipeServer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -186,6 +196,12 @@ void CorePipeServer::serve(platform::Fd conn) {
     if (!readRequest(conn.get(), buf, request)) return;
     PipeReply reply;
     std::string response;
+    std::function<void(const PipeRequest&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = hook_;
+    }
+    if (hook) hook(request);
     {
       std::lock_guard lock(mu_);
       requests_.push_back(std::move(request));
@@ -195,6 +211,11 @@ void CorePipeServer::serve(platform::Fd conn) {
                  body_;
     }
     changed_.notify_all();
+    if (reply == PipeReply::kHold) {
+      // Whatever else arrives is left unread and unanswered.
+      while (readMore(conn.get(), buf)) buf.clear();
+      return;
+    }
     if (reply != PipeReply::kStatus) return;
     sendAll(conn.get(), response);
   }

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,7 @@ enum class PipeReply {
   kStatus,       // answers with the chosen status (200 at start) and body
   kNoAnswer,     // reads and records the request, then closes the connection without a word
   kCloseAtOnce,  // closes each new connection before reading anything; records nothing
+  kHold,         // reads and records the request, then keeps the connection open and silent
 };
 
 class CorePipeServer {
@@ -66,6 +68,11 @@ class CorePipeServer {
   void AnswerStatus(int status, std::string body = "");
   void AnswerNothing();
   void CloseAtOnce();
+  // Until the client gives up and closes, or Stop.
+  void Hold();
+  // Called with each request once it is recorded and before it is answered, on the connection's
+  // thread: how the agent core reacts to what it hears (a test may update the database here).
+  void OnRequest(std::function<void(const PipeRequest&)> hook);
 
   // What was received so far, in order of arrival.
   std::vector<PipeRequest> Requests() const;
@@ -97,6 +104,7 @@ class CorePipeServer {
   PipeReply reply_ = PipeReply::kStatus;
   int status_ = 200;
   std::string body_;
+  std::function<void(const PipeRequest&)> hook_;
   std::vector<PipeRequest> requests_;
   std::size_t connections_ = 0;
   bool stopped_ = false;

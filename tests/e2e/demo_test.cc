@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "testing/core_pipe_server.h"
 #include "testing/run_program.h"
 
 namespace {
@@ -27,6 +28,9 @@ TEST(DemoTest, SampleInstallationAppliedByTheProgram) {
   fs::create_directories(root / "tarvex");
   fs::create_directories(base / "run");
   fs::copy_file(TARVEX_TIMESCALED_PROGRAM, root / "tarvex" / "platform-tarvex");
+
+  auto core = tarvex::testing::CorePipeServer::Start(base / "run");
+  ASSERT_TRUE(core.ok()) << core.error().message();
 
   auto staged = tarvex::testing::RunProgram(TARVEX_DEMO_STAGE, "'" + root.string() + "'", base);
   ASSERT_EQ(staged.status, 0) << staged.err;
@@ -65,6 +69,9 @@ TEST(DemoTest, SampleInstallationAppliedByTheProgram) {
   EXPECT_TRUE(fs::exists(root / "bin" / "sample-tool.sh"));
   EXPECT_EQ(slurp(root / "bin" / "agent.conf"), "mode=normal\n");
   EXPECT_NE(log.find("Restore : Restore package sample-broken"), std::string::npos);
+  auto requests = (*core)->Requests();
+  ASSERT_EQ(requests.size(), 1u) << log;
+  EXPECT_EQ(requests[0].path, "/installcomplete");
   fs::remove_all(base);
 }
 

@@ -1,213 +1,18 @@
-// The built program applying staged installations end to end, started the way the agent core
-// starts it: from its own folder inside a staged agent root ("Quillstream" with the program in
-// "tarvex", the core's configuration files in "config", a versioned core executable in
-// "agentcore", the status database in "db"), with a scripted systemctl first on PATH standing in
-// for the agent's services and the runtime folder of the named objects private to the test.
+// The built program applying staged installations end to end (see staged_agent.h for the root
+// it runs in).
 //
 // Most scenarios use the test build of the program whose waits TARVEX_TEST_TIME_SCALE shortens;
 // one runs the shipped program with its real waits.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <random>
-#include <sstream>
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
-#include "store/records.h"
-#include "testing/agent_core.h"
-#include "testing/fake_systemctl.h"
-#include "testing/pe_writer.h"
-#include "testing/run_program.h"
-#include "testing/scoped_env.h"
-#include "testing/zip_builder.h"
+#include "staged_agent.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using tarvex::testing::AgentCoreDb;
-using tarvex::testing::ProgramOutcome;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-
-constexpr char kVersion[] = "3.1.0";
-constexpr char kTxn[] = "e2e-transaction";
-
-const std::string kValidCore = R"({"HeartbeatServiceURL": "http://hb.example",
-  "HeartbeatServiceSecureURL": "https://hb.example", "AgentServiceURL": "https://agent.example",
-  "EndpointID": "ep-1", "ProxySetting": {"IP": "", "Port": 0}})";
-const std::string kValidPlugins = R"({"PluginsLocation": {"a": {"Path": "a.exe"},
-  "b": {"Path": "b.exe"}, "c": {"Path": "c.exe"}, "d": {"Path": "d.exe"}}})";
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// Position of the first line holding `text`, or npos.
-std::size_t at(const std::string& log, const std::string& text) { return log.find(text); }
-
-// The time stamp ("2024/05/06 07:08:09.123456") of the first line holding `text`; empty when none.
-std::string stampOf(const std::string& log, const std::string& text) {
-  std::size_t pos = log.find(text);
-  if (pos == std::string::npos) return "";
-  std::size_t begin = log.rfind('\n', pos);
-  begin = begin == std::string::npos ? 0 : begin + 1;
-  return log.substr(begin, 26);
-}
-
-std::string lastStamp(const std::string& log) {
-  std::size_t end = log.find_last_not_of('\n');
-  std::size_t begin = log.rfind('\n', end);
-  begin = begin == std::string::npos ? 0 : begin + 1;
-  return log.substr(begin, 26);
-}
-
-// A File "Add" of `name` into `folder` of the agent root.
-json addFile(const std::string& name, const std::string& folder) {
-  return {{"type", "File"}, {"action", "Add"}, {"name", name}, {"installationPath", folder}};
-}
-
-json manifestOf(const std::string& name, const std::string& type, json operations,
-                const json& backup = json::array()) {
-  // A braced list of one operation arrives as that operation itself.
-  if (!operations.is_array()) operations = json::array({operations});
-  return {{"name", name},
-          {"type", type},
-          {"version", "1.0.0"},
-          {"manifest_version", "1.0"},
-          {"minimumAgentVersion", "2.0.0"},
-          {"backup", backup},
-          {"operations", operations}};
-}
-
-class StagedAgent : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // No "tarvex" above the program's own folder: the core configuration folders are derived
-    // from its first occurrence.
-    base_ = fs::temp_directory_path() / ("qs-e2e-" + std::to_string(std::random_device()()));
-    root_ = base_ / "Quillstream";
-    fs::create_directories(programDir());
-    fs::create_directories(base_ / "run");
-    writeFile(root_ / "config" / "platform_agent_core_cfg.json", kValidCore);
-    writeFile(root_ / "config" / "platform_agent_plugin_cfg.json", kValidPlugins);
-    writeFile(root_ / "bin" / "agent.conf", "mode=normal\n");
-    fs::create_directories(root_ / "agentcore");
-    ASSERT_FALSE(
-        tarvex::testing::WritePeImage((root_ / "agentcore" / "platform-agent-core.exe").string(),
-                                      tarvex::testing::PeWithProductVersion("2.4.0")));
-    // The service pause of each service step, shortened.
-    writeFile(programDir() / "platform_tarvex_cfg.json", R"({"ServiceOpPauseTimeSeconds": 1})");
-    useProgram(TARVEX_TIMESCALED_PROGRAM);
-    systemctl_.Install("QuillstreamManager", "active");
-    systemctl_.Install("Quillstream", "active");
-    runtimeDir_ = std::make_unique<tarvex::testing::ScopedEnv>("TARVEX_RUNTIME_DIR",
-                                                               (base_ / "run").string());
-  }
-  void TearDown() override {
-    runtimeDir_.reset();
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-
-  fs::path programDir() const { return root_ / "tarvex"; }
-  fs::path program() const { return programDir() / "platform-tarvex"; }
-  AgentCoreDb db() const {
-    return AgentCoreDb((root_ / "db" / "agent_packages_status.db").string());
-  }
-  std::string logText() const { return readFile(programDir() / "platform-tarvex.log"); }
-
-  // Puts a built program where the agent installs it.
-  void useProgram(const std::string& built) {
-    fs::copy_file(built, program(), fs::copy_options::overwrite_existing);
-  }
-
-  // Builds "<root>/packages/<name>.zip" with its manifest and files, and its package row.
-  tarvex::store::PackageInstallationStatus package(
-      const std::string& name, const std::string& type, const json& operations,
-      const std::vector<std::pair<std::string, std::string>>& files = {},
-      const json& backup = json::array()) {
-    tarvex::testing::ZipBuilder zip;
-    zip.File("manifest.json", manifestOf(name, type, operations, backup).dump(2));
-    for (const auto& [file, content] : files) zip.File(file, content);
-    fs::path archive = root_ / "packages" / (name + ".zip");
-    fs::create_directories(archive.parent_path());
-    EXPECT_FALSE(zip.Write(archive.string()));
-    auto row = tarvex::testing::StagedPackage(kVersion, name, type);
-    row.InstallerPath = archive.string();
-    return row;
-  }
-
-  void stage(const std::vector<tarvex::store::PackageInstallationStatus>& packages,
-             const std::string& typeVersion = "v1",
-             const std::vector<tarvex::store::ProfileInstallationStatuses>& profiles = {}) {
-    tarvex::store::InstallationStatus inst;
-    inst.Version = kVersion;
-    inst.MessageID = "message-7";
-    inst.TransactionID = kTxn;
-    inst.ManifestTypeVersion = typeVersion;
-    ASSERT_FALSE(db().StageInstallation(inst, packages, profiles));
-  }
-
-  // The agent core's command line: configuration, log, endpoint, core service, base URL, agent
-  // version, signing key.
-  ProgramOutcome run(const std::string& scale = "0.01", const std::string& log = "") {
-    tarvex::testing::ScopedEnv timeScale("TARVEX_TEST_TIME_SCALE", scale);
-    std::string logPath = log.empty() ? (programDir() / "platform-tarvex.log").string() : log;
-    return tarvex::testing::RunProgram(program().string(),
-                                       "'" + (programDir() / "platform_tarvex_cfg.json").string() +
-                                           "' '" + logPath +
-                                           "' ep-1 Quillstream https://platform.invalid 2.4.0 "
-                                           "'-----BEGIN PRIVATE KEY-----'",
-                                       programDir());
-  }
-
-  std::string packageStatus(const std::string& name) const {
-    auto row = db().Package(kVersion, name);
-    if (!row.ok()) return "unreadable: " + row.error().message();
-    // A failure carries its text, so a test that expected success says why.
-    if (row->Status.str().find("FAILURE") != std::string::npos) {
-      return row->Status.str() + " " + row->StackTrace;
-    }
-    return row->Status.str();
-  }
-
-  // The start and stop requests of the agent's two services, repeats of one request merged.
-  std::vector<std::string> serviceRequests() const {
-    std::vector<std::string> out;
-    for (const std::string& call : systemctl_.Calls()) {
-      std::string verb = call.substr(0, call.find(' '));
-      if (verb != "start" && verb != "stop") continue;
-      std::string unit = call.substr(call.rfind(' ') + 1);
-      if (unit != "Quillstream.service" && unit != "QuillstreamManager.service") continue;
-      std::string request = verb + " " + unit.substr(0, unit.size() - 8);
-      if (out.empty() || out.back() != request) out.push_back(request);
-    }
-    return out;
-  }
-
-  fs::path base_;
-  fs::path root_;
-  tarvex::testing::ScriptedSystemctl systemctl_;
-  // The runtime folder of the named objects (mutex, event, pipe), private to each test.
-  std::unique_ptr<tarvex::testing::ScopedEnv> runtimeDir_;
-};
-
+using namespace tarvex_e2e;
 using RunE2E = StagedAgent;
 
 TEST_F(RunE2E, GroupsInOrderWithTheAgentStoppedAndStartedAndAFailureRolledBack) {
@@ -276,6 +81,15 @@ TEST_F(RunE2E, GroupsInOrderWithTheAgentStoppedAndStartedAndAFailureRolledBack) 
   EXPECT_FALSE(fs::exists(root_ / "config_bkp"));
   EXPECT_THAT(o.out, HasSubstr("TXInitialization: Starting Tarvex with args : ["));
   EXPECT_THAT(o.out, Not(HasSubstr("BEGIN PRIVATE KEY")));
+
+  // The agent core heard once that the installation is done, after the agent was started again.
+  auto requests = core_->Requests();
+  ASSERT_EQ(requests.size(), 1u) << log;
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/installcomplete");
+  EXPECT_EQ(requests[0].body, R"({"Name":"","Type":""})");
+  EXPECT_LT(log.rfind("DefaultServices : Performing Start operation"),
+            at(log, "installation done sent to core"));
 }
 
 TEST_F(RunE2E, ProfileModeAppliesProfilesToPackageConfiguration) {
@@ -343,6 +157,7 @@ TEST_F(RunE2E, CoreConfigurationLeftInvalidIsRestoredAndTheAgentRestarted) {
 // attempts fail and the run still ends completely.
 TEST_F(RunE2E, PipeMissingWithRealWaits) {
   useProgram(TARVEX_PROGRAM);
+  core_->Stop();
   stage({package("only", "agent", {addFile("only.txt", "bin")}, {{"only.txt", "x"}})});
 
   ProgramOutcome o = run();
@@ -352,6 +167,21 @@ TEST_F(RunE2E, PipeMissingWithRealWaits) {
   EXPECT_EQ(db().TarvexInProgress().value_or(-1), 1);
   EXPECT_EQ(systemctl_.State("Quillstream"), "active");
   EXPECT_THAT(logText(), Not(HasSubstr("done sent to agent core")));
+}
+
+// An agent core that takes the done message and never answers: the exchange ends at its bound
+// (shortened with the other waits) and the program still ends, the agent running.
+TEST_F(RunE2E, AgentCoreThatNeverAnswersDoesNotKeepTheProgramRunning) {
+  core_->Hold();
+  stage({package("only", "agent", {addFile("only.txt", "bin")}, {{"only.txt", "x"}})});
+
+  ProgramOutcome o = run();
+
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(packageStatus("only"), "INSTALL_SUCCESS");
+  EXPECT_EQ(core_->Requests().size(), 1u);
+  EXPECT_THAT(logText(), HasSubstr("Error sending done to agent core i/o timeout"));
+  EXPECT_EQ(systemctl_.State("Quillstream"), "active");
 }
 
 TEST_F(RunE2E, SecondInstanceWaitsForTheMutex) {
@@ -375,9 +205,54 @@ TEST_F(RunE2E, SecondInstanceWaitsForTheMutex) {
   const std::string created = stampOf(b, "Created required mutex handle");
   const std::string got = stampOf(b, "Got the required mutex handle to proceed");
   ASSERT_FALSE(created.empty()) << b;
-  // The second instance was started while the first ran and went on only once it had ended.
+  // The second instance was started while the first ran and went on only once it had ended;
+  // the agent core had heard of the end by then, so nothing was pending any more.
   EXPECT_LT(created, lastStamp(a)) << a << b;
   EXPECT_GE(got, lastStamp(a)) << a << b;
+  EXPECT_THAT(b, HasSubstr("Error While Manifest Version, Error: <nil>"));
+  EXPECT_THAT(b, Not(HasSubstr("Processing package")));
+}
+
+// The agent core holds the database's write lock for 10 s in the middle of a run: the run waits
+// for it (the busy time-out, then the retries) and loses no status write.
+TEST_F(RunE2E, DatabaseLockedForTenSecondsMidRun) {
+  stage({package("first", "agent", {addFile("first.txt", "bin")}, {{"first.txt", "1"}}),
+         package("second", "agent", {addFile("second.txt", "bin")}, {{"second.txt", "2"}})});
+  writeFile(base_ / "hold.sh",
+            "{ echo '.timeout 60000'; echo 'BEGIN IMMEDIATE;'; echo 'UPDATE tarvex_statuses SET "
+            "in_progress = "
+            "in_progress;'; sleep 10; echo 'COMMIT;'; } | sqlite3 \"$1\"\n");
+
+  const auto started = std::chrono::steady_clock::now();
+  ProgramOutcome o;
+  std::chrono::steady_clock::time_point ended;
+  std::thread runner([&] {
+    o = run();
+    ended = std::chrono::steady_clock::now();
+  });
+  for (int i = 0; i < 6000 && at(logText(), "Processing package: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto locked = std::chrono::steady_clock::now();
+  ProgramOutcome holder = tarvex::testing::RunProgram("sh", "hold.sh '" + db().path() + "'", base_);
+  const auto released = std::chrono::steady_clock::now();
+  runner.join();
+
+  EXPECT_EQ(holder.status, 0) << holder.err;
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(packageStatus("first"), "INSTALL_SUCCESS");
+  EXPECT_EQ(packageStatus("second"), "INSTALL_SUCCESS");
+  EXPECT_EQ(db().TarvexInProgress().value_or(-1), 1);
+  EXPECT_EQ(core_->Requests().size(), 1u);
+  EXPECT_EQ(systemctl_.State("Quillstream"), "active");
+  // Without the lock the rest of the run takes well under a second: it waited for the lock.
+  EXPECT_GT(ended - locked, std::chrono::seconds(9));
+  using seconds = std::chrono::duration<double>;
+  std::printf(
+      "database lock held %.1f s from %.2f s into the run; the run ended %.2f s after "
+      "the lock was taken\n",
+      seconds(released - locked).count(), seconds(locked - started).count(),
+      seconds(ended - locked).count());
 }
 
 TEST_F(RunE2E, BadInputStillEndsTheRunProperly) {

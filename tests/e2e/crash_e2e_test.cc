@@ -1,0 +1,281 @@
+// Crash consistency: the program killed with SIGKILL at many points of a run, then started again on
+// the same root and database, as the agent core starts it, until the installation ends. Whatever
+// the point, the agent tree must end with every file holding its old or its new content in full,
+// valid core configuration files, nothing left behind that a run removes, a final status in every
+// package row and a sound database.
+//
+// The kill points are every change to the file system the run makes through the file layer (the
+// test build of the program kills itself just before the n-th one) and a sample of moments spread
+// over the whole run.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <random>
+
+#include "staged_agent.h"
+
+namespace {
+
+using namespace tarvex_e2e;
+
+// Path below the root -> content ("<folder>" for folders); a missing path has no entry.
+using Tree = std::map<std::string, std::string>;
+
+constexpr int kMaxRunsAfterAKill = 4;
+
+class CrashE2E : public StagedAgent {
+ protected:
+  // A fresh root with one installation that touches files of every kind.
+  void stageScenario() {
+    std::error_code ec;
+    fs::remove_all(root_ / "bin", ec);
+    fs::remove_all(root_ / "plugin", ec);
+    fs::remove_all(root_ / "packages", ec);
+    fs::remove_all(root_ / "db", ec);
+    fs::remove_all(root_ / "config", ec);
+    fs::remove(programDir() / "platform-tarvex.log", ec);
+    writeFile(root_ / "config" / "platform_agent_core_cfg.json", kValidCore);
+    writeFile(root_ / "config" / "platform_agent_plugin_cfg.json", kValidPlugins);
+    writeFile(root_ / "config" / "agent_settings.json", R"({"mode": "loud", "pollSeconds": 60})");
+    writeFile(root_ / "bin" / "tool.bin", "old tool\n");
+    writeFile(root_ / "bin" / "agent.conf", "mode=normal\n");
+    writeFile(root_ / "bin" / "obsolete.txt", "obsolete\n");
+    writeFile(root_ / "plugin" / "sample" / "sample_cfg.json", R"({"interval": 60})");
+
+    auto files =
+        package("files", "agent",
+                // The archive lacks "missing.txt": that add fails without asking for a restore
+                // and the package goes on (its row says "FAILURE" until its final status).
+                {addFile("tool.bin", "bin"),
+                 addFile("extra.txt", "bin"),
+                 addFile("missing.txt", "bin"),
+                 {{"type", "File"},
+                  {"action", "Rename"},
+                  {"name", "agent.conf"},
+                  {"newFileName", "agent.conf.bak"},
+                  {"installationPath", "bin"},
+                  {"assertSrcFileExist", false}},
+                 {{"type", "File"},
+                  {"action", "Remove"},
+                  {"name", "obsolete.txt"},
+                  {"installationPath", "bin"}}},
+                {{"tool.bin", "new tool\n"}, {"extra.txt", "extra\n"}}, json::array({"bin"}));
+    // Merges into the agent's settings; its archive carries the default configuration the
+    // profile patches.
+    auto sample = package("sample", "agent",
+                          {{{"type", "Configuration"},
+                            {"action", "Add"},
+                            {"name", "settings_delta.json"},
+                            {"installationPath", "config/agent_settings.json"}}},
+                          {{"settings_delta.json", R"({"pollSeconds": 30, "extra": [1, 2]})"},
+                           {"sample/sample_cfg.json", R"({"interval": 60})"}},
+                          json::array({"config/agent_settings.json"}));
+    json patchManifest = manifestOf("patch", "agent",
+                                    {{{"type", "Configuration"},
+                                      {"name", "patch.json"},
+                                      {"installationPath", "config/agent_settings.json"}}},
+                                    json::array({"config/agent_settings.json"}));
+    patchManifest["manifest_version"] = "2.0";
+    auto patch = packageWithManifest(
+        "patch", patchManifest,
+        {{"patch.json", R"([{"op": "replace", "path": "/mode", "value": "quiet"}])"}});
+    auto core = package("core", "agent",
+                        {{{"type", "Configuration"},
+                          {"action", "Add"},
+                          {"name", "core_delta.json"},
+                          {"installationPath", "config/platform_agent_core_cfg.json"}}},
+                        {{"core_delta.json", R"({"AgentServiceURL": "https://agent2.example"})"}},
+                        json::array({"config/platform_agent_core_cfg.json"}));
+    auto vendor = package("vendor", "package-vendor", {addFile("vendor.txt", "bin")},
+                          {{"vendor.txt", "vendor\n"}});
+
+    json details = {{"id", kProfile},
+                    {"modifiedTime", "2024-05-01T00:00:00Z"},
+                    {"configurations",
+                     {{{"packageName", "sample"},
+                       {"fileName", "plugin/sample/sample_cfg.json"},
+                       {"patch", {{{"op", "replace"}, {"path", "/interval"}, {"value", 15}}}}}}}};
+    tarvex::store::ProfileInstallationStatuses profile;
+    profile.ProfileID = kProfile;
+    profile.ProfileDetails = details.dump();
+    stage({files, sample, patch, core, vendor}, "v2", {profile});
+  }
+
+  // A package whose manifest is given whole.
+  tarvex::store::PackageInstallationStatus packageWithManifest(
+      const std::string& name, const json& manifest,
+      const std::vector<std::pair<std::string, std::string>>& files) {
+    tarvex::testing::ZipBuilder zip;
+    zip.File("manifest.json", manifest.dump(2));
+    for (const auto& [file, content] : files) zip.File(file, content);
+    fs::path archive = root_ / "packages" / (name + ".zip");
+    fs::create_directories(archive.parent_path());
+    EXPECT_FALSE(zip.Write(archive.string()));
+    auto row = tarvex::testing::StagedPackage(kVersion, name, "agent");
+    row.InstallerPath = archive.string();
+    return row;
+  }
+
+  // The agent tree, without the program's own folder and the database.
+  Tree tree() const {
+    Tree out;
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::end(it); ++it) {
+      const std::string rel = fs::relative(it->path(), root_).string();
+      if (rel == "tarvex" || rel == "db") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      // The archives are the staged input, made afresh (with fresh times inside) for each point.
+      if (it->path().extension() == ".zip") continue;
+      out[rel] = it->is_directory() ? "<folder>" : readFile(it->path());
+    }
+    return out;
+  }
+
+  // The last lines of the log, where a failure's story ends.
+  std::string logTail() const {
+    const std::string log = logText();
+    std::size_t from = log.size();
+    for (int lines = 0; lines < 40 && from > 0; ++lines) from = log.rfind('\n', from - 1);
+    return log.substr(from == std::string::npos ? 0 : from);
+  }
+
+  bool installationEnded() const {
+    auto row = db().Installation(kVersion);
+    return row.ok() && row->Status.str() == "COMPLETED";
+  }
+
+  // Runs the program until the installation ends; the number of runs it took, or nullopt.
+  std::optional<int> runToTheEnd() {
+    for (int n = 1; n <= kMaxRunsAfterAKill; ++n) {
+      ProgramOutcome o = run("0.001");
+      if (o.status != 0) ADD_FAILURE() << "a run after the kill failed: " << o.err;
+      if (installationEnded()) return n;
+    }
+    return std::nullopt;
+  }
+
+  // Everything the run must leave true, as failure texts (empty when all hold).
+  std::vector<std::string> check(const Tree& before, const Tree& after) const {
+    std::vector<std::string> problems;
+    const Tree now = tree();
+    std::map<std::string, int> paths;
+    for (const Tree* t : {&before, &after, &now}) {
+      for (const auto& [path, content] : *t) paths[path] = 0;
+    }
+    auto value = [](const Tree& t, const std::string& p) -> std::optional<std::string> {
+      auto it = t.find(p);
+      if (it == t.end()) return std::nullopt;
+      return it->second;
+    };
+    for (const auto& [path, ignored] : paths) {
+      auto was = value(before, path);
+      auto should = value(after, path);
+      auto is = value(now, path);
+      if (is != was && is != should) {
+        problems.push_back(path + ": " + (is ? "holds '" + is->substr(0, 80) + "'" : "missing") +
+                           ", neither its old nor its new state");
+      }
+    }
+    for (const char* core : {"platform_agent_core_cfg.json", "platform_agent_plugin_cfg.json"}) {
+      auto text = value(now, std::string("config/") + core);
+      if (!text || !json::accept(*text)) problems.push_back(std::string(core) + " is not valid");
+    }
+    auto rows = db().Packages(kVersion);
+    if (!rows.ok()) {
+      problems.push_back("package rows unreadable: " + rows.error().message());
+    } else {
+      for (const auto& row : *rows) {
+        const std::string status = row.Status.str();
+        if (status != "INSTALL_SUCCESS" && status != "INSTALL_FAILURE" &&
+            status != "RESTORE_FAILURE") {
+          problems.push_back("package " + row.Name + " ended with status " + status);
+        }
+      }
+    }
+    if (db().TarvexInProgress().value_or(-1) != 1) problems.push_back("run not marked complete");
+    ProgramOutcome integrity = tarvex::testing::RunProgram(
+        "sqlite3", "'" + db().path() + "' 'PRAGMA integrity_check'", base_);
+    if (integrity.out != "ok\n") problems.push_back("integrity check: " + integrity.out);
+    if (systemctl_.State("Quillstream") != "active") problems.push_back("the agent is not running");
+    return problems;
+  }
+
+  static constexpr char kProfile[] = "00000000-0000-0000-0000-00000000c0de";
+};
+
+TEST_F(CrashE2E, EveryKillPointEndsWithOldOrNewContentAndFinalRows) {
+  // The reference: one run without a kill, recording every change it makes.
+  stageScenario();
+  const Tree before = tree();
+  const fs::path changes = base_ / "changes.txt";
+  const auto started = std::chrono::steady_clock::now();
+  {
+    tarvex::testing::ScopedEnv record("TARVEX_TEST_WRITE_LOG", changes.string());
+    ProgramOutcome o = run("0.001");
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  const double runSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(installationEnded()) << logText();
+  ASSERT_TRUE(check(before, tree()).empty()) << logText();
+  const Tree after = tree();
+  ASSERT_EQ(after.at("bin/tool.bin"), "new tool\n") << logText();
+  ASSERT_EQ(json::parse(after.at("plugin/sample/sample_cfg.json"))["interval"], 15) << logText();
+  int writes = 0;
+  {
+    std::ifstream in(changes);
+    for (std::string line; std::getline(in, line);) ++writes;
+  }
+  ASSERT_GT(writes, 10);
+
+  // Every change point, then moments spread over the run.
+  struct KillPoint {
+    std::string what;
+    std::optional<int> atWrite;
+    std::optional<double> afterSeconds;
+  };
+  std::vector<KillPoint> points;
+  for (int n = 1; n <= writes; ++n) points.push_back({"before change " + std::to_string(n), n, {}});
+  std::mt19937 random(20261214);
+  std::uniform_real_distribution<double> moment(0.02, runSeconds);
+  for (int i = 0; i < 12; ++i) {
+    double t = moment(random);
+    points.push_back({"after " + std::to_string(t) + " s", {}, t});
+  }
+
+  int converged = 0;
+  std::size_t filesChecked = 0;
+  for (const KillPoint& point : points) {
+    SCOPED_TRACE(point.what);
+    stageScenario();
+    {
+      std::optional<tarvex::testing::ScopedEnv> kill;
+      if (point.atWrite) kill.emplace("TARVEX_TEST_KILL_AT_WRITE", std::to_string(*point.atWrite));
+      (void)run("0.001", "", point.afterSeconds);
+    }
+    std::optional<int> runs = installationEnded() ? 0 : runToTheEnd();
+    if (!runs) {
+      ADD_FAILURE() << "the installation did not end within " << kMaxRunsAfterAKill << " runs\n"
+                    << logText();
+      continue;
+    }
+    ++converged;
+    std::vector<std::string> problems = check(before, after);
+    filesChecked += tree().size();
+    if (!problems.empty()) {
+      std::string all;
+      for (const auto& p : problems) all += "  " + p + "\n";
+      ADD_FAILURE() << "after " << *runs << " more run(s):\n" << all << logTail();
+    }
+  }
+  if (HasFailure()) std::printf("the changes of a whole run:\n%s", readFile(changes).c_str());
+  std::printf(
+      "crash consistency: %zu kill points tried (%d change points, %zu moments), %d runs "
+      "converged, %zu files checked\n",
+      points.size(), writes, points.size() - static_cast<std::size_t>(writes), converged,
+      filesChecked);
+}
+
+}  // namespace
