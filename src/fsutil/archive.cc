@@ -81,8 +81,9 @@ Error refused(const std::string& name, std::string_view why) {
                       "AccessDenied", "TXUnzipError", name, why));
 }
 
-// Reads every entry's name and kind and refuses the archive when one of them is unsafe.
-Result<std::vector<Entry>> scan(zip_t* archive) {
+// Reads every entry's name and kind and refuses the archive when one of them is unsafe; with
+// `problems`, such an entry is listed there and left out instead.
+Result<std::vector<Entry>> scan(zip_t* archive, std::vector<EntryProblem>* problems) {
   zip_int64_t count = zip_get_num_entries(archive, 0);
   std::vector<Entry> entries;
   entries.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
@@ -91,9 +92,12 @@ Result<std::vector<Entry>> scan(zip_t* archive) {
     e.index = static_cast<zip_uint64_t>(i);
     const char* name = zip_get_name(archive, e.index, 0);
     if (name == nullptr) {
-      return Error(Format("%s | %s |%s : failed to open the file %s;error %s", "FileSystem",
-                          "FileNotFound", "TXFileOpenError", Format("#%d", i),
-                          zipErrorText(zip_get_error(archive), "")));
+      Error err(Format("%s | %s |%s : failed to open the file %s;error %s", "FileSystem",
+                       "FileNotFound", "TXFileOpenError", Format("#%d", i),
+                       zipErrorText(zip_get_error(archive), "")));
+      if (problems == nullptr) return err;
+      problems->push_back({Format("#%d", i), "", err});
+      continue;
     }
     e.name = name;
     e.directory = !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\');
@@ -103,14 +107,24 @@ Result<std::vector<Entry>> scan(zip_t* archive) {
       opsys = ZIP_OPSYS_DOS;
       attributes = 0;
     }
+    auto refuse = [&](std::string_view why) -> std::optional<Error> {
+      Error err = refused(e.name, why);
+      if (problems == nullptr) return err;
+      problems->push_back({e.name, std::string(why), err});
+      return std::nullopt;
+    };
     if (opsys == ZIP_OPSYS_UNIX) {
       std::uint32_t mode = attributes >> 16;
       std::uint32_t type = mode & kUnixTypeMask;
-      if (type == kUnixSymlink) return refused(e.name, "symbolic links are not extracted");
+      if (type == kUnixSymlink) {
+        if (auto err = refuse("symbolic links are not extracted")) return *err;
+        continue;
+      }
       if (type == kUnixDirectory) {
         e.directory = true;
       } else if (type != 0 && type != kUnixRegular) {
-        return refused(e.name, "special files are not extracted");
+        if (auto err = refuse("special files are not extracted")) return *err;
+        continue;
       }
       // Set-id and sticky bits are dropped; an entry that stored no bits at all gets the default.
       if ((mode & 0777) != 0) e.permissions = mode & 0777;
@@ -120,7 +134,8 @@ Result<std::vector<Entry>> scan(zip_t* archive) {
     }
     auto relative = ConfinedEntryPath(e.name);
     if (!relative || (relative->empty() && !e.directory)) {
-      return refused(e.name, "its target lies outside the extraction folder");
+      if (auto err = refuse("its target lies outside the extraction folder")) return *err;
+      continue;
     }
     e.relative = std::move(*relative);
     entries.push_back(std::move(e));
@@ -133,9 +148,13 @@ class Extractor {
   Extractor(std::string_view txn, zip_t* archive, const std::string& folder)
       : txn_(txn), archive_(archive), folder_(folder), buf_(kCopyBlock) {}
 
-  Error run(const std::vector<Entry>& entries) {
+  // Stops at the first failure, or with `problems` lists each one and goes on.
+  Error run(const std::vector<Entry>& entries, std::vector<EntryProblem>* problems) {
     for (const Entry& e : entries) {
-      if (Error err = extract(e)) return err;
+      if (Error err = extract(e)) {
+        if (problems == nullptr) return err;
+        problems->push_back({e.name, "", err});
+      }
     }
     return Error();
   }
@@ -250,13 +269,15 @@ class Extractor {
   std::unordered_set<std::string> made_;
 };
 
-Error processUnzip(std::string_view txn, zip_t* archive, const std::string& folder) {
-  auto entries = scan(archive);
+Error processUnzip(std::string_view txn, zip_t* archive, const std::string& folder,
+                   std::vector<EntryProblem>* problems) {
+  auto entries = scan(archive, problems);
   if (!entries.ok()) return entries.error();
-  return Extractor(txn, archive, folder).run(*entries);
+  return Extractor(txn, archive, folder).run(*entries, problems);
 }
 
-Error unzip(std::string_view txn, const std::string& archivePath, const std::string& folder) {
+Error unzipInto(std::string_view txn, const std::string& archivePath, const std::string& folder,
+                std::vector<EntryProblem>* problems) {
   zip_error_t ze;
   zip_error_init(&ze);
   zip_t* archive = nullptr;
@@ -282,7 +303,7 @@ Error unzip(std::string_view txn, const std::string& archivePath, const std::str
                             platform::PathError("mkdir", folder, ec)));
     }
   }
-  if (!result) result = processUnzip(txn, archive, folder);
+  if (!result) result = processUnzip(txn, archive, folder, problems);
   // Opened read-only, so closing has nothing to write back and cannot fail.
   zip_discard(archive);
   return result;
@@ -301,6 +322,14 @@ std::optional<std::string> ConfinedEntryPath(std::string_view name) {
   return out;
 }
 
-Seam<Error(std::string_view, const std::string&, const std::string&)> Unzip{unzip};
+Error UnzipEach(std::string_view txn, const std::string& archivePath, const std::string& folder,
+                std::vector<EntryProblem>& problems) {
+  return unzipInto(txn, archivePath, folder, &problems);
+}
+
+Seam<Error(std::string_view, const std::string&, const std::string&)> Unzip{
+    [](std::string_view txn, const std::string& archivePath, const std::string& folder) {
+      return unzipInto(txn, archivePath, folder, nullptr);
+    }};
 
 }  // namespace tarvex::fsutil

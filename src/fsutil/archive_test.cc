@@ -69,6 +69,43 @@ TEST(UnzipTest, RefusesEntriesThatWouldLeaveTheFolder) {
   }
 }
 
+TEST(UnzipTest, UnzipEachListsWhatUnzipWouldRefuseAndExtractsTheRest) {
+  TempDir dir;
+  const std::string archive = dir / "a.zip";
+  ASSERT_FALSE(ZipBuilder()
+                   .File("good.txt", "g")
+                   .File("../evil.txt", "e")
+                   .Symlink("link", "/etc")
+                   .File("sub/also.txt", "a")
+                   .File("C:/drive.txt", "d")
+                   .Write(archive));
+  std::vector<EntryProblem> problems;
+  ASSERT_FALSE(UnzipEach("t", archive, dir / "x", problems));
+  EXPECT_EQ(tree(dir / "x"), (std::vector<std::string>{"good.txt", "sub", "sub/also.txt"}));
+  ASSERT_EQ(problems.size(), 3u);
+  const std::pair<std::string, std::string> want[] = {
+      {"../evil.txt", "its target lies outside the extraction folder"},
+      {"link", "symbolic links are not extracted"},
+      {"C:/drive.txt", "its target lies outside the extraction folder"},
+  };
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    EXPECT_EQ(problems[i].Name, want[i].first);
+    EXPECT_EQ(problems[i].Why, want[i].second);
+    // The same text Unzip stops with.
+    EXPECT_EQ(problems[i].Err.message(),
+              "FileSystem | AccessDenied |TXUnzipError : refused archive entry " + want[i].first +
+                  ";error " + want[i].second);
+  }
+  EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+
+  // Only an archive that cannot be opened at all is an error of the call.
+  problems.clear();
+  Error err = UnzipEach("t", dir / "none.zip", dir / "y", problems);
+  EXPECT_NE(err.message().find("TXUnzipError : failed to open zip file"), std::string::npos)
+      << err.message();
+  EXPECT_TRUE(problems.empty());
+}
+
 TEST(UnzipTest, ExtractsFilesWithTheirBitsAndCreatesParents) {
   TempDir dir;
   const unsigned mask = testsupport::Umask(dir.path());
