@@ -266,6 +266,7 @@ class Recorder {
       std::string relative = path->lexically_relative(tree_).generic_string();
       if (auto bytes = ReadKept(*path)) {
         firstSeen_.emplace(relative, *bytes);
+        latest_[relative] = *bytes;
         contents_[relative] = std::move(*bytes);
       }
     };
@@ -280,6 +281,13 @@ class Recorder {
     step.changes =
         Changes(before_, after, tree_, contents_,
                 op.Type == "File" ? FileChange::Kind::kReplaced : FileChange::Kind::kChanged);
+    for (const FileChange& c : step.changes) {
+      if (c.after) {
+        latest_[c.path] = *c.after;
+      } else {
+        latest_.erase(c.path);
+      }
+    }
     step.error = result.second;
     step.restore = result.first;
     if (result.first) restoring_ = true;
@@ -293,6 +301,8 @@ class Recorder {
   std::vector<Ran>& ran() { return ran_; }
   bool restoring() const { return restoring_; }
   const std::map<std::string, std::string>& firstSeen() const { return firstSeen_; }
+  // The last contents read or written of each path the operations touched.
+  const std::map<std::string, std::string>& latest() const { return latest_; }
   // The tree after the last operator call.
   const Snapshot* last() const { return haveLast_ ? &last_ : nullptr; }
 
@@ -318,6 +328,7 @@ class Recorder {
   bool haveLast_ = false;
   std::map<std::string, std::string> contents_;
   std::map<std::string, std::string> firstSeen_;
+  std::map<std::string, std::string> latest_;
 };
 
 class RecordingOperator final : public operators::Operator {
@@ -711,11 +722,21 @@ Result<Plan> MakePlan(const PlanOptions& options) {
         if (r.step.error) restore.error = r.step.error;
       }
       const Snapshot& from = recorder.last() ? *recorder.last() : start;
-      restore.changes = Changes(from, finish, tree, {}, FileChange::Kind::kChanged);
+      restore.changes = Changes(from, finish, tree, recorder.latest(), FileChange::Kind::kChanged);
       plan.Steps.push_back(std::move(restore));
     }
   }
-  plan.Net = Changes(start, finish, tree, recorder.firstSeen(), FileChange::Kind::kChanged);
+  // A file put back by a restore, or rewritten with its own bytes, is no change of the package:
+  // the agent root itself holds the bytes it started with.
+  for (FileChange& c :
+       Changes(start, finish, tree, recorder.firstSeen(), FileChange::Kind::kChanged)) {
+    if (c.kind == FileChange::Kind::kChanged) {
+      std::optional<std::string> original = ReadKept(root / c.path);
+      if (original && c.after && *original == *c.after) continue;
+      if (original) c.before = std::move(original);
+    }
+    plan.Net.push_back(std::move(c));
+  }
   return plan;
 }
 
@@ -767,10 +788,11 @@ void RenderChange(std::string& out, const FileChange& c, bool showDiff) {
 }  // namespace
 
 std::string RenderPlan(const Plan& plan) {
-  std::string out = Format("Package %s %s: %s (manifest_version %q, type %q)\n",
-                           plan.PackageName.empty() ? std::string("(unnamed)") : plan.PackageName,
-                           plan.PackageVersion, plan.Uninstall ? "uninstall" : "install",
-                           plan.ManifestVersion, plan.PackageType);
+  std::string out =
+      Format("Package %s%s: %s (manifest_version %q, type %q)\n",
+             plan.PackageName.empty() ? std::string("(unnamed)") : plan.PackageName,
+             plan.PackageVersion.empty() ? std::string() : " " + plan.PackageVersion,
+             plan.Uninstall ? "uninstall" : "install", plan.ManifestVersion, plan.PackageType);
   for (const std::string& note : plan.Notes) out += "  " + note + "\n";
   out += "\nRestore point (copied aside before the operations):\n";
   if (plan.Backup.empty()) out += "  nothing\n";
