@@ -2,8 +2,10 @@
 
 #include <zip.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -159,6 +161,28 @@ class Extractor {
     return Error();
   }
 
+  Error extract(const Entry& e) {
+    if (e.directory) {
+      if (Error err = ensureFolder(e.relative)) return dirError(target(e.relative), err);
+      return Error();
+    }
+    zip_file_t* entry = zip_fopen_index(archive_, e.index, 0);
+    if (entry == nullptr) {
+      return Error(Format("%s | %s |%s : failed to open the file %s;error %s", "FileSystem",
+                          "FileNotFound", "TXFileOpenError", e.name,
+                          zipErrorText(zip_get_error(archive_), e.name)));
+    }
+    Error result = write(e, entry);
+    if (int rc = zip_fclose(entry); rc != 0) {
+      zip_error_t ze;
+      zip_error_init_with_code(&ze, rc);
+      std::string text = zipErrorText(&ze, e.name);
+      zip_error_fini(&ze);
+      log::Get().Error(txn_, text, "%s : Error in closing file %v", "TXFileCloseError", text);
+    }
+    return result;
+  }
+
  private:
   std::string target(std::string_view relative) const {
     if (relative.empty()) return folder_;
@@ -197,28 +221,6 @@ class Extractor {
       pos = slash + 1;
     }
     return Error();
-  }
-
-  Error extract(const Entry& e) {
-    if (e.directory) {
-      if (Error err = ensureFolder(e.relative)) return dirError(target(e.relative), err);
-      return Error();
-    }
-    zip_file_t* entry = zip_fopen_index(archive_, e.index, 0);
-    if (entry == nullptr) {
-      return Error(Format("%s | %s |%s : failed to open the file %s;error %s", "FileSystem",
-                          "FileNotFound", "TXFileOpenError", e.name,
-                          zipErrorText(zip_get_error(archive_), e.name)));
-    }
-    Error result = write(e, entry);
-    if (int rc = zip_fclose(entry); rc != 0) {
-      zip_error_t ze;
-      zip_error_init_with_code(&ze, rc);
-      std::string text = zipErrorText(&ze, e.name);
-      zip_error_fini(&ze);
-      log::Get().Error(txn_, text, "%s : Error in closing file %v", "TXFileCloseError", text);
-    }
-    return result;
   }
 
   Error write(const Entry& e, zip_file_t* entry) {
@@ -269,15 +271,7 @@ class Extractor {
   std::unordered_set<std::string> made_;
 };
 
-Error processUnzip(std::string_view txn, zip_t* archive, const std::string& folder,
-                   std::vector<EntryProblem>* problems) {
-  auto entries = scan(archive, problems);
-  if (!entries.ok()) return entries.error();
-  return Extractor(txn, archive, folder).run(*entries, problems);
-}
-
-Error unzipInto(std::string_view txn, const std::string& archivePath, const std::string& folder,
-                std::vector<EntryProblem>* problems) {
+Result<zip_t*> openArchive(const std::string& archivePath) {
   zip_error_t ze;
   zip_error_init(&ze);
   zip_t* archive = nullptr;
@@ -292,6 +286,51 @@ Error unzipInto(std::string_view txn, const std::string& archivePath, const std:
                         "FileNotFound", "TXUnzipError", archivePath, text));
   }
   zip_error_fini(&ze);
+  return archive;
+}
+
+// Whether two entries land on the same path: extracted one after the other the later one wins,
+// which entries extracted side by side would not promise.
+bool hasTwins(const std::vector<Entry>& entries) {
+  std::unordered_set<std::string> seen;
+  for (const Entry& e : entries) {
+    if (!seen.insert(e.relative).second) return true;
+  }
+  return false;
+}
+
+// The entries shared out among `threads` helpers as each is ready for the next, each helper
+// reading through a handle of its own (a handle serves one thread at a time); each entry's
+// outcome, in archive order. A helper whose handle cannot be opened leaves its share to the
+// others.
+std::vector<Error> extractTogether(std::string_view txn, zip_t* archive,
+                                   const std::string& archivePath, const std::string& folder,
+                                   const std::vector<Entry>& entries, unsigned threads) {
+  std::vector<Error> outcome(entries.size());
+  std::vector<zip_t*> handles{archive};
+  for (unsigned t = 1; t < threads; ++t) {
+    if (auto more = openArchive(archivePath); more.ok()) handles.push_back(*more);
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&](zip_t* handle) {
+    Extractor extractor(txn, handle, folder);
+    for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
+      outcome[i] = extractor.extract(entries[i]);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < handles.size(); ++t) helpers.emplace_back(work, handles[t]);
+  work(archive);
+  for (std::thread& h : helpers) h.join();
+  for (std::size_t t = 1; t < handles.size(); ++t) zip_discard(handles[t]);
+  return outcome;
+}
+
+Error unzipInto(std::string_view txn, const std::string& archivePath, const std::string& folder,
+                std::vector<EntryProblem>* problems, unsigned threads) {
+  auto opened = openArchive(archivePath);
+  if (!opened.ok()) return opened.error();
+  zip_t* archive = *opened;
 
   Error result;
   std::error_code ec;
@@ -303,7 +342,20 @@ Error unzipInto(std::string_view txn, const std::string& archivePath, const std:
                             platform::PathError("mkdir", folder, ec)));
     }
   }
-  if (!result) result = processUnzip(txn, archive, folder, problems);
+  if (!result) {
+    auto entries = scan(archive, problems);
+    if (!entries.ok()) {
+      result = entries.error();
+    } else if (problems == nullptr || threads <= 1 || hasTwins(*entries)) {
+      result = Extractor(txn, archive, folder).run(*entries, problems);
+    } else {
+      std::vector<Error> outcome =
+          extractTogether(txn, archive, archivePath, folder, *entries, threads);
+      for (std::size_t i = 0; i < outcome.size(); ++i) {
+        if (outcome[i]) problems->push_back({(*entries)[i].name, "", outcome[i]});
+      }
+    }
+  }
   // Opened read-only, so closing has nothing to write back and cannot fail.
   zip_discard(archive);
   return result;
@@ -323,13 +375,13 @@ std::optional<std::string> ConfinedEntryPath(std::string_view name) {
 }
 
 Error UnzipEach(std::string_view txn, const std::string& archivePath, const std::string& folder,
-                std::vector<EntryProblem>& problems) {
-  return unzipInto(txn, archivePath, folder, &problems);
+                std::vector<EntryProblem>& problems, unsigned threads) {
+  return unzipInto(txn, archivePath, folder, &problems, threads);
 }
 
 Seam<Error(std::string_view, const std::string&, const std::string&)> Unzip{
     [](std::string_view txn, const std::string& archivePath, const std::string& folder) {
-      return unzipInto(txn, archivePath, folder, nullptr);
+      return unzipInto(txn, archivePath, folder, nullptr, 1);
     }};
 
 }  // namespace tarvex::fsutil

@@ -40,9 +40,11 @@ struct EntryProblem {
 };
 
 // Unzip for tools that report every problem of a package at once: the same rules, but an entry
-// Unzip would refuse or fail on is skipped and listed in `problems`, and the extraction goes on
-// with the next one. Only a failure to open the archive or create `folder` is returned.
+// Unzip would refuse or fail on is skipped and listed in `problems` (in archive order: refused
+// names first, then failures while writing), and the extraction goes on with the next one. Only a
+// failure to open the archive or create `folder` is returned. With `threads` above 1 that many
+// threads extract at once, each through its own handle on the archive.
 Error UnzipEach(std::string_view txn, const std::string& archivePath, const std::string& folder,
-                std::vector<EntryProblem>& problems);
+                std::vector<EntryProblem>& problems, unsigned threads = 1);
 
 }  // namespace tarvex::fsutil
