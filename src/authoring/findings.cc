@@ -15,13 +15,14 @@ std::string FormatFinding(const Finding& finding) {
 }
 
 std::string FindingsJSON(const std::vector<Finding>& findings) {
-  nlohmann::json out = nlohmann::json::array();
+  // In the order a reader expects them: what, where, why.
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const Finding& f : findings) {
     out.push_back(
         {{"severity", SeverityName(f.severity)}, {"location", f.location}, {"message", f.message}});
   }
   // Manifests may hold any bytes; a replacement character is better than no report at all.
-  return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 bool HasErrors(const std::vector<Finding>& findings) {

@@ -23,6 +23,7 @@
 #include "manifest/template.h"
 #include "manifest/validator.h"
 #include "net/download_actions.h"
+#include "operators/file_operator.h"
 #include "operators/merge_operator.h"
 #include "operators/paths.h"
 #include "platform/file.h"
@@ -136,6 +137,10 @@ std::string Index(const std::string& pointer, std::size_t i) {
   return pointer + "[" + std::to_string(i) + "]";
 }
 
+// Extraction and digests run on up to four threads: they read and write every byte of the
+// package, and the cores are there to share the work.
+unsigned Threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
 // A package file whose digest is compared once every other check has run (the comparisons read
 // every byte and so run side by side).
 struct DigestJob {
@@ -166,7 +171,8 @@ class Checker {
     }
     package_ = scratch->path() / "package";
     std::vector<fsutil::EntryProblem> problems;
-    if (Error err = fsutil::UnzipEach("validate", packagePath, package_.string(), problems)) {
+    if (Error err =
+            fsutil::UnzipEach("validate", packagePath, package_.string(), problems, Threads())) {
       add(Severity::kError, packagePath, err.message());
       return take();
     }
@@ -650,15 +656,7 @@ class Checker {
   void checkDownload(const std::string& base, const store::Operation& op, const Plain& plain) {
     auto field = [&](std::string_view key) { return Join(base, key); };
     const store::WebFunction& fn = op.WebFunction;
-    net::DownloadOperation request{
-        op.Action,
-        op.Name,
-        op.InstallationPath,
-        op.FileHash,
-        op.FileHashType,
-        op.URL,
-        op.TamoBrokerPath,
-        {fn.Name, fn.Provider, fn.ValueAs, fn.EnvironmentVariable, fn.InstallationPath}};
+    const net::DownloadOperation request = operators::DownloadRequest(op);
     if (!net::getURL(request, "", config::Config()).ok() && plain("URL") &&
         plain("TamoBrokerPath")) {
       error(field("url"),
@@ -874,8 +872,7 @@ class Checker {
         problems[i] = mismatch(jobs_[i]);
       }
     };
-    std::size_t threads =
-        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 4, jobs_.size()});
+    std::size_t threads = std::min<std::size_t>(Threads(), jobs_.size());
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     work();

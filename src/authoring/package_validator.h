@@ -29,7 +29,9 @@ struct EndpointFacts {
 // (unknown keys are warnings), operation types and actions, every path the installer confines,
 // every package file an operation takes (present, with its stated digest, patches and deltas
 // readable), templates, system entries, the minimum agent version, the vendor installer log
-// attributes and the backup entries. Findings come in the order of the archive and the manifest.
+// attributes and the backup entries. Findings come in three groups, each in its own order: the
+// archive's entries, what reading the manifest found (values of the wrong kind, unknown keys),
+// then the manifest's meaning.
 std::vector<Finding> ValidatePackage(const std::string& packagePath, const EndpointFacts& facts);
 
 // No error when the installer can read `version` as an agent version (the form the manifest's

@@ -436,15 +436,7 @@ Error PlannedExecute(Recorder& recorder, const store::Operation& op,
 // would (a request the action could not address fails the same way), and nothing is sent.
 Error PlannedDownload(Recorder& recorder, const store::Operation& op) {
   const store::WebFunction& fn = op.WebFunction;
-  net::DownloadOperation request{
-      op.Action,
-      op.Name,
-      op.InstallationPath,
-      op.FileHash,
-      op.FileHashType,
-      op.URL,
-      op.TamoBrokerPath,
-      {fn.Name, fn.Provider, fn.ValueAs, fn.EnvironmentVariable, fn.InstallationPath}};
+  const net::DownloadOperation request = operators::DownloadRequest(op);
   auto url = net::getURL(request, net::GetAgentSettings().EndpointID, config::Current());
   if (!url.ok()) return Error(Format("ErrFailedToGetRequestURL: %+v", url.error()));
   if (op.Action == "Download" || !fn.InstallationPath.empty()) {
@@ -487,17 +479,26 @@ void PlannedInstallerLogs(Recorder& recorder, const std::string& manifestPath,
              attributes->PackageLogMaxSize));
 }
 
-// Puts a process-wide value back on every way out.
-template <class F>
-class AtExit {
+// The process-wide values the engine reads that the plan sets for itself: the agent settings
+// (placeholders where the run's command line would give the download address), and the
+// restore-point lists, which a run leaves filled. Both are put back on every way out.
+class RunState {
  public:
-  explicit AtExit(F f) : f_(std::move(f)) {}
-  ~AtExit() { f_(); }
-  AtExit(const AtExit&) = delete;
-  AtExit& operator=(const AtExit&) = delete;
+  RunState() : saved_(net::GetAgentSettings()) {
+    net::AgentSettings shown = saved_;
+    if (shown.BaseURL.empty()) shown.BaseURL = "<base URL>";
+    if (shown.EndpointID.empty()) shown.EndpointID = "<endpoint ID>";
+    net::SetAgentSettings(shown);
+  }
+  ~RunState() {
+    net::SetAgentSettings(saved_);
+    recovery::Lists().Clear();
+  }
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
 
  private:
-  F f_;
+  net::AgentSettings saved_;
 };
 
 std::string Where(const store::PackageInstallationStatus& record) {
@@ -571,15 +572,7 @@ Result<Plan> MakePlan(const PlanOptions& options) {
   ScopedWorkingDir back(*saved);
   NoWaitClock clock(platform::GetClock());
   platform::ScopedClock clockGuard(clock);
-  const net::AgentSettings agentSettings = net::GetAgentSettings();
-  AtExit restoreSettings([&] { net::SetAgentSettings(agentSettings); });
-  {
-    net::AgentSettings shown = agentSettings;
-    if (shown.BaseURL.empty()) shown.BaseURL = "<base URL>";
-    if (shown.EndpointID.empty()) shown.EndpointID = "<endpoint ID>";
-    net::SetAgentSettings(shown);
-  }
-  AtExit clearLists([] { recovery::Lists().Clear(); });
+  RunState runState;
 
   config::GetServiceInit().SetupOsArgs((programDir / kConfigFile).string(), "", {}, 1, 2);
   if (!fs::exists(programDir / kConfigFile, ec)) {
