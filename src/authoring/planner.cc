@@ -526,7 +526,7 @@ std::string Where(const store::PackageInstallationStatus& record) {
 
 Result<Plan> MakePlan(const PlanOptions& options) {
   std::error_code ec;
-  const fs::path root = fs::absolute(options.AgentRoot, ec);
+  const fs::path root = fs::canonical(options.AgentRoot, ec);
   if (ec || !fs::is_directory(root, ec)) {
     return Error(Format("%s: the agent root is not a folder", options.AgentRoot));
   }
@@ -535,12 +535,13 @@ Result<Plan> MakePlan(const PlanOptions& options) {
   const fs::path tree = scratch->path() / "root";
   const fs::path packageDir = scratch->path() / "package";
   Plan plan;
-  std::vector<std::string> skipped;
-  if (Error err = CopyTree(root, tree, skipped)) {
+  std::vector<std::string> leftOut;
+  if (Error err = CopyTree(root, tree, leftOut)) {
     return Error(Format("copying the agent root: %v", err));
   }
-  for (const std::string& s : skipped) {
-    plan.Notes.push_back(Format("%s is neither file, folder nor link: left out of the copy", s));
+  std::sort(leftOut.begin(), leftOut.end());
+  for (const std::string& s : leftOut) {
+    plan.Notes.push_back(Format("Left out of the copy, so the plan may differ there: %s.", s));
   }
   const fs::path programDir = tree / options.ProgramFolder;
   fs::create_directories(programDir, ec);

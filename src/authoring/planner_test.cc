@@ -152,9 +152,9 @@ class PlanTest : public ::testing::Test {
                                                                      const std::string& name,
                                                                      const std::string& type) {
     reset();
-    std::vector<std::string> skipped;
+    std::vector<std::string> leftOut;
     const fs::path copy = work(name + "-copy");
-    EXPECT_FALSE(CopyTree(root_.root(), copy, skipped));
+    EXPECT_FALSE(CopyTree(fs::canonical(root_.root()), copy, leftOut));
     const fs::path extracted = work(name + "-extracted");
     EXPECT_FALSE(fsutil::Unzip("t", package, extracted.string()));
     testing::ScopedWorkingDir cwd(copy / "tarvex");
@@ -332,6 +332,42 @@ TEST_F(PlanTest, ShowsWhatTheEngineThenDoesAndTouchesNothing) {
       }
     }
   }
+}
+
+// A link in the agent tree may lead out of it; what the plan does in the copy must not follow.
+TEST_F(PlanTest, LinksNeverLeadOutOfTheCopy) {
+  const fs::path outside = work("outside.json");
+  WriteAll(outside, R"({"level":"info"})");
+  fs::create_symlink(outside, at("conf/ext.json"));
+  WriteAll(at("shared/inner.json"), R"({"level":"info"})");
+  fs::create_symlink("../shared/inner.json", at("conf/inner.json"));
+  fs::create_symlink("/nowhere/at/all", at("conf/dangling.json"));
+  const json manifest = {
+      {"name", "pkg"},
+      {"minimumAgentVersion", "1.0.0.0"},
+      {"operations",
+       {Op("Configuration", "Add", "delta.json", {{"installationPath", "conf/ext.json"}}),
+        Op("Configuration", "Add", "delta.json", {{"installationPath", "conf/inner.json"}}),
+        Op("File", "Add", "bin/new.dll", {{"installationPath", "../conf/dangling.json/.."}})}}};
+  const std::string package = Package("links", manifest);
+  const std::map<std::string, std::string> before = Tree(root_.root());
+
+  Result<Plan> plan = MakePlan({package, root_.root().string(), "tarvex", "", false, kEndpoint});
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(ReadAll(outside), R"({"level":"info"})");
+  EXPECT_EQ(Tree(root_.root()), before);
+  EXPECT_FALSE(fs::exists("/nowhere"));
+  EXPECT_EQ(plan->Notes, (std::vector<std::string>{
+                             plan->Notes.at(0),
+                             "Left out of the copy, so the plan may differ there: "
+                             "conf/dangling.json: a link that leads nowhere.",
+                             "Left out of the copy, so the plan may differ there: conf/ext.json: "
+                             "a link that leads outside the tree.",
+                         }));
+  // The link inside the tree is followed in the copy as the engine follows it.
+  ASSERT_GE(plan->Steps.size(), 2u);
+  ASSERT_EQ(plan->Steps[1].changes.size(), 1u);
+  EXPECT_EQ(plan->Steps[1].changes[0].path, "shared/inner.json");
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-Error CopyTree(const fs::path& from, const fs::path& to, std::vector<std::string>& skipped) {
+Error CopyTree(const fs::path& from, const fs::path& to, std::vector<std::string>& leftOut) {
   std::error_code ec;
   fs::create_directory(to, ec);
   if (ec) return platform::PathError("mkdir", to.string(), ec);
@@ -58,17 +58,29 @@ Error CopyTree(const fs::path& from, const fs::path& to, std::vector<std::string
         if (ec) return platform::PathError("mkdir", target.string(), ec);
         break;
       case fs::file_type::regular:
+        // The copy keeps the permission bits: a read-only file stays read-only, as it is for
+        // the program.
         fs::copy_file(it->path(), target, ec);
         if (ec) return platform::PathError("copy", it->path().string(), ec);
-        // The copy keeps the permission bits, so a read-only file stays read-only, as it is
-        // for the program.
         break;
-      case fs::file_type::symlink:
-        fs::copy_symlink(it->path(), target, ec);
-        if (ec) return platform::PathError("symlink", target.string(), ec);
+      case fs::file_type::symlink: {
+        // Where the link leads, every link on the way followed. The walk descends only real
+        // folders, so the link's own folder is the same place in both trees.
+        std::error_code linkEc;
+        const fs::path leads = fs::canonical(it->path(), linkEc);
+        const fs::path inside = leads.lexically_relative(from);
+        if (linkEc) {
+          leftOut.push_back(relative.generic_string() + ": a link that leads nowhere");
+        } else if (inside.empty() || *inside.begin() == "..") {
+          leftOut.push_back(relative.generic_string() + ": a link that leads outside the tree");
+        } else {
+          fs::create_symlink(leads.lexically_relative(it->path().parent_path()), target, ec);
+          if (ec) return platform::PathError("symlink", target.string(), ec);
+        }
         break;
+      }
       default:
-        skipped.push_back(relative.generic_string());
+        leftOut.push_back(relative.generic_string() + ": neither file, folder nor link");
         break;
     }
   }

@@ -29,11 +29,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Copies the tree at `from` to `to` (which must not exist): folders, regular files and symbolic
-// links as links (never followed, so nothing outside `from` is copied). Other kinds of entries
-// (sockets, pipes, devices) are left out and listed in `skipped`, relative to `from`.
+// Copies the tree at `from` to `to` (which must not exist): folders, regular files, and symbolic
+// links that lead to a place inside `from`, recreated to lead to the same place inside `to`. So
+// whatever is done in the copy, through its links too, stays in the copy. Links that lead
+// outside `from` or nowhere, and entries of other kinds (sockets, pipes, devices), are left out
+// and listed in `leftOut` ("<path relative to from>: <why>"). `from` must be in its canonical
+// form (no links on the way to it).
 Error CopyTree(const std::filesystem::path& from, const std::filesystem::path& to,
-               std::vector<std::string>& skipped);
+               std::vector<std::string>& leftOut);
 
 // Makes `dir` the process's working folder for the life of the object. The program reaches its
 // database and the agent core's executable relative to its working folder, so running its code
