@@ -258,7 +258,7 @@ class Checker {
       error("", Format("%s: %s: the installer fails the package", readErr.message(),
                        readErr.cause().message()));
     }
-    if (!doc->is_object()) return;
+    if (!doc->is_object() && !doc->is_null()) return;  // a null reads as an empty manifest
     checkManifest(m);
   }
 
