@@ -22,6 +22,7 @@
 #include "fsutil/archive.h"
 #include "fsutil/file_utils.h"
 #include "log/log.h"
+#include "package_file.h"
 #include "platform/process.h"
 #include "testing/zip_builder.h"
 #include "worker.h"
@@ -77,15 +78,7 @@ std::string writeArchive(const std::string& path) {
   testing::ZipBuilder zip;
   zip.Stored(false, 1);
   for (int i = 0; i < 5000; ++i) {
-    std::string content(64 * 1024, '\0');
-    const std::size_t randomPart = 40 * 1024;
-    for (std::size_t j = 0; j < randomPart; j += 8) {
-      std::uint64_t w = rng();
-      std::memcpy(&content[j], &w, 8);
-    }
-    for (std::size_t j = randomPart; j < content.size(); ++j) {
-      content[j] = "{\"key\": \"value\", \"n\": 12}\n"[j % 27];
-    }
+    std::string content = PackageFile(rng);
     zip.File("pkg/dir" + std::to_string(i % 50) + "/file" + std::to_string(i) + ".bin",
              std::move(content));
   }

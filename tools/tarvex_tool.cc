@@ -1,15 +1,29 @@
-// tarvex-tool: lets a package author see what a configuration change of a package does to a
-// configuration file before shipping it. It runs the program's own patch and merge code and
-// writes nothing: it prints the bytes the program would put into the file, or the program's error
-// text on standard error with exit status 1.
+// tarvex-tool: lets a package author check a package before it reaches endpoints, using the
+// program's own code.
 //
 //   tarvex-tool patch FILE PATCHFILE [--allow-missing-remove]   (manifests of version 2.0)
 //   tarvex-tool merge FILE DELTAFILE --action Add|Remove         (other manifests)
+//       The bytes the program would write into FILE; nothing is written. The program's error
+//       text on standard error and status 1 when it would fail.
+//   tarvex-tool validate PACKAGE.zip [--os NAME [--os-type T] [--os-version V]]
+//                                    [--agent-version V] [--json]
+//       Every problem the program would find in the package, one line each
+//       ("error: manifest.json: operations[3].name: ..."), or a JSON array with --json. Status 0
+//       without errors, 1 with.
+//   tarvex-tool plan PACKAGE.zip --root AGENT_ROOT [--type TYPE] [--uninstall] [--os ...]
+//       What the package would do to that agent tree, worked out on a scratch copy of it.
+//
+// Status 2 for a command line that cannot be read.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "authoring/findings.h"
+#include "authoring/package_validator.h"
+#include "authoring/planner.h"
 #include "base/error.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -52,12 +66,54 @@ int merge(const std::string& file, const std::string& deltaFile, const std::stri
                                   {.indent = "\t", .numbersAsDouble = true, .finalNewline = true}));
 }
 
+int validate(const std::string& package, const tarvex::authoring::EndpointFacts& facts,
+             bool asJson) {
+  std::vector<tarvex::authoring::Finding> findings =
+      tarvex::authoring::ValidatePackage(package, facts);
+  std::string text;
+  if (asJson) {
+    text = tarvex::authoring::FindingsJSON(findings);
+  } else {
+    for (const auto& f : findings) text += tarvex::authoring::FormatFinding(f) + "\n";
+  }
+  if (int status = show(text); status != 0) return status;
+  return tarvex::authoring::HasErrors(findings) ? 1 : 0;
+}
+
+int plan(const tarvex::authoring::PlanOptions& options) {
+  Result<tarvex::authoring::Plan> made = tarvex::authoring::MakePlan(options);
+  if (!made) return fail(made.error());
+  return show(tarvex::authoring::RenderPlan(*made));
+}
+
+// The endpoint's system, from --os, --os-type and --os-version.
+struct SystemOptions {
+  std::string name;
+  std::string type = "windows";
+  std::string version;
+  CLI::Option* given = nullptr;
+
+  void add(CLI::App* cmd) {
+    given = cmd->add_option("--os", name,
+                            "The endpoint's system name (as it reports it, e.g. \"Windows 10 "
+                            "Enterprise\"), for the system checks");
+    cmd->add_option("--os-type", type, "The endpoint's system type")
+        ->default_str("windows")
+        ->needs(given);
+    cmd->add_option("--os-version", version, "The endpoint's system version")->needs(given);
+  }
+  std::optional<tarvex::store::OS> facts() const {
+    if (given == nullptr || given->count() == 0) return std::nullopt;
+    return tarvex::store::OS{name, type, version};
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app(
-      "Shows what a package's configuration change would write into a configuration "
-      "file, without changing it.",
+      "Checks a package before it reaches endpoints, with the program's own code: what is wrong "
+      "with it, what it would do to an agent, what a configuration change would write.",
       "tarvex-tool");
   app.require_subcommand(1);
 
@@ -79,15 +135,60 @@ int main(int argc, char** argv) {
   mergeCmd->add_option("DELTAFILE", change, "The delta file of the package")->required();
   mergeCmd->add_option("--action", action, "Add or Remove, as the operation's action")->required();
 
-  CLI11_PARSE(app, argc, argv);
+  std::string package;
+  std::string agentVersion;
+  bool asJson = false;
+  auto version = [](const std::string& v) -> std::string {
+    tarvex::Error err = tarvex::authoring::CheckVersionText(v);
+    return err ? "not an agent version: " + err.message() : std::string();
+  };
+  CLI::App* validateCmd = app.add_subcommand(
+      "validate",
+      "Report every problem the program would find in a package (status 1 if any "
+      "is an error)");
+  validateCmd->add_option("PACKAGE", package, "The package archive (.zip)")->required();
+  SystemOptions validateSystem;
+  validateSystem.add(validateCmd);
+  validateCmd
+      ->add_option("--agent-version", agentVersion,
+                   "The endpoint's agent core version, for the minimum agent version")
+      ->check(version);
+  validateCmd->add_flag("--json", asJson,
+                        "Print the findings as a JSON array of {severity, location, message}");
 
-  // Nothing here is meant to log; should a file close fail, say so on standard error rather
-  // than leave a log file behind.
+  tarvex::authoring::PlanOptions planOptions;
+  CLI::App* planCmd = app.add_subcommand(
+      "plan", "Show what a package would do to an agent tree, worked out on a scratch copy");
+  planCmd->add_option("PACKAGE", planOptions.PackagePath, "The package archive (.zip)")->required();
+  planCmd->add_option("--root", planOptions.AgentRoot, "The agent root (installation folder)")
+      ->required();
+  planCmd->add_option("--type", planOptions.PackageType,
+                      "The package's type in the installation (default: the manifest's type)");
+  planCmd->add_flag("--uninstall", planOptions.Uninstall, "Plan the uninstall operations");
+  planCmd
+      ->add_option("--program-folder", planOptions.ProgramFolder,
+                   "The installer's own folder under the agent root")
+      ->default_str("tarvex");
+  SystemOptions planSystem;
+  planSystem.add(planCmd);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help is not an error; every other command line the tool cannot take is status 2.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  // The engine logs as it does on an endpoint; here only a failure of the tool itself matters,
+  // and that is said on standard error rather than left in a log file.
   tarvex::log::Config logConfig;
   logConfig.Dest = tarvex::log::kStderr;
-  logConfig.Level = tarvex::log::kWarn;
+  logConfig.Level = *planCmd ? tarvex::log::kOff : tarvex::log::kWarn;
   (void)tarvex::log::Create(logConfig);
 
   if (*patchCmd) return patch(file, change, allowMissingRemove);
-  return merge(file, change, action);
+  if (*mergeCmd) return merge(file, change, action);
+  if (*validateCmd) return validate(package, {validateSystem.facts(), agentVersion}, asJson);
+  planOptions.OS = planSystem.facts();
+  return plan(planOptions);
 }

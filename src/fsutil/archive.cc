@@ -2,8 +2,10 @@
 
 #include <zip.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -81,8 +83,9 @@ Error refused(const std::string& name, std::string_view why) {
                       "AccessDenied", "TXUnzipError", name, why));
 }
 
-// Reads every entry's name and kind and refuses the archive when one of them is unsafe.
-Result<std::vector<Entry>> scan(zip_t* archive) {
+// Reads every entry's name and kind and refuses the archive when one of them is unsafe; with
+// `problems`, such an entry is listed there and left out instead.
+Result<std::vector<Entry>> scan(zip_t* archive, std::vector<EntryProblem>* problems) {
   zip_int64_t count = zip_get_num_entries(archive, 0);
   std::vector<Entry> entries;
   entries.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
@@ -91,9 +94,12 @@ Result<std::vector<Entry>> scan(zip_t* archive) {
     e.index = static_cast<zip_uint64_t>(i);
     const char* name = zip_get_name(archive, e.index, 0);
     if (name == nullptr) {
-      return Error(Format("%s | %s |%s : failed to open the file %s;error %s", "FileSystem",
-                          "FileNotFound", "TXFileOpenError", Format("#%d", i),
-                          zipErrorText(zip_get_error(archive), "")));
+      Error err(Format("%s | %s |%s : failed to open the file %s;error %s", "FileSystem",
+                       "FileNotFound", "TXFileOpenError", Format("#%d", i),
+                       zipErrorText(zip_get_error(archive), "")));
+      if (problems == nullptr) return err;
+      problems->push_back({Format("#%d", i), "", err});
+      continue;
     }
     e.name = name;
     e.directory = !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\');
@@ -103,14 +109,24 @@ Result<std::vector<Entry>> scan(zip_t* archive) {
       opsys = ZIP_OPSYS_DOS;
       attributes = 0;
     }
+    auto refuse = [&](std::string_view why) -> std::optional<Error> {
+      Error err = refused(e.name, why);
+      if (problems == nullptr) return err;
+      problems->push_back({e.name, std::string(why), err});
+      return std::nullopt;
+    };
     if (opsys == ZIP_OPSYS_UNIX) {
       std::uint32_t mode = attributes >> 16;
       std::uint32_t type = mode & kUnixTypeMask;
-      if (type == kUnixSymlink) return refused(e.name, "symbolic links are not extracted");
+      if (type == kUnixSymlink) {
+        if (auto err = refuse("symbolic links are not extracted")) return *err;
+        continue;
+      }
       if (type == kUnixDirectory) {
         e.directory = true;
       } else if (type != 0 && type != kUnixRegular) {
-        return refused(e.name, "special files are not extracted");
+        if (auto err = refuse("special files are not extracted")) return *err;
+        continue;
       }
       // Set-id and sticky bits are dropped; an entry that stored no bits at all gets the default.
       if ((mode & 0777) != 0) e.permissions = mode & 0777;
@@ -120,7 +136,8 @@ Result<std::vector<Entry>> scan(zip_t* archive) {
     }
     auto relative = ConfinedEntryPath(e.name);
     if (!relative || (relative->empty() && !e.directory)) {
-      return refused(e.name, "its target lies outside the extraction folder");
+      if (auto err = refuse("its target lies outside the extraction folder")) return *err;
+      continue;
     }
     e.relative = std::move(*relative);
     entries.push_back(std::move(e));
@@ -133,11 +150,37 @@ class Extractor {
   Extractor(std::string_view txn, zip_t* archive, const std::string& folder)
       : txn_(txn), archive_(archive), folder_(folder), buf_(kCopyBlock) {}
 
-  Error run(const std::vector<Entry>& entries) {
+  // Stops at the first failure, or with `problems` lists each one and goes on.
+  Error run(const std::vector<Entry>& entries, std::vector<EntryProblem>* problems) {
     for (const Entry& e : entries) {
-      if (Error err = extract(e)) return err;
+      if (Error err = extract(e)) {
+        if (problems == nullptr) return err;
+        problems->push_back({e.name, "", err});
+      }
     }
     return Error();
+  }
+
+  Error extract(const Entry& e) {
+    if (e.directory) {
+      if (Error err = ensureFolder(e.relative)) return dirError(target(e.relative), err);
+      return Error();
+    }
+    zip_file_t* entry = zip_fopen_index(archive_, e.index, 0);
+    if (entry == nullptr) {
+      return Error(Format("%s | %s |%s : failed to open the file %s;error %s", "FileSystem",
+                          "FileNotFound", "TXFileOpenError", e.name,
+                          zipErrorText(zip_get_error(archive_), e.name)));
+    }
+    Error result = write(e, entry);
+    if (int rc = zip_fclose(entry); rc != 0) {
+      zip_error_t ze;
+      zip_error_init_with_code(&ze, rc);
+      std::string text = zipErrorText(&ze, e.name);
+      zip_error_fini(&ze);
+      log::Get().Error(txn_, text, "%s : Error in closing file %v", "TXFileCloseError", text);
+    }
+    return result;
   }
 
  private:
@@ -178,28 +221,6 @@ class Extractor {
       pos = slash + 1;
     }
     return Error();
-  }
-
-  Error extract(const Entry& e) {
-    if (e.directory) {
-      if (Error err = ensureFolder(e.relative)) return dirError(target(e.relative), err);
-      return Error();
-    }
-    zip_file_t* entry = zip_fopen_index(archive_, e.index, 0);
-    if (entry == nullptr) {
-      return Error(Format("%s | %s |%s : failed to open the file %s;error %s", "FileSystem",
-                          "FileNotFound", "TXFileOpenError", e.name,
-                          zipErrorText(zip_get_error(archive_), e.name)));
-    }
-    Error result = write(e, entry);
-    if (int rc = zip_fclose(entry); rc != 0) {
-      zip_error_t ze;
-      zip_error_init_with_code(&ze, rc);
-      std::string text = zipErrorText(&ze, e.name);
-      zip_error_fini(&ze);
-      log::Get().Error(txn_, text, "%s : Error in closing file %v", "TXFileCloseError", text);
-    }
-    return result;
   }
 
   Error write(const Entry& e, zip_file_t* entry) {
@@ -250,13 +271,7 @@ class Extractor {
   std::unordered_set<std::string> made_;
 };
 
-Error processUnzip(std::string_view txn, zip_t* archive, const std::string& folder) {
-  auto entries = scan(archive);
-  if (!entries.ok()) return entries.error();
-  return Extractor(txn, archive, folder).run(*entries);
-}
-
-Error unzip(std::string_view txn, const std::string& archivePath, const std::string& folder) {
+Result<zip_t*> openArchive(const std::string& archivePath) {
   zip_error_t ze;
   zip_error_init(&ze);
   zip_t* archive = nullptr;
@@ -271,6 +286,51 @@ Error unzip(std::string_view txn, const std::string& archivePath, const std::str
                         "FileNotFound", "TXUnzipError", archivePath, text));
   }
   zip_error_fini(&ze);
+  return archive;
+}
+
+// Whether two entries land on the same path: extracted one after the other the later one wins,
+// which entries extracted side by side would not promise.
+bool hasTwins(const std::vector<Entry>& entries) {
+  std::unordered_set<std::string> seen;
+  for (const Entry& e : entries) {
+    if (!seen.insert(e.relative).second) return true;
+  }
+  return false;
+}
+
+// The entries shared out among `threads` helpers as each is ready for the next, each helper
+// reading through a handle of its own (a handle serves one thread at a time); each entry's
+// outcome, in archive order. A helper whose handle cannot be opened leaves its share to the
+// others.
+std::vector<Error> extractTogether(std::string_view txn, zip_t* archive,
+                                   const std::string& archivePath, const std::string& folder,
+                                   const std::vector<Entry>& entries, unsigned threads) {
+  std::vector<Error> outcome(entries.size());
+  std::vector<zip_t*> handles{archive};
+  for (unsigned t = 1; t < threads; ++t) {
+    if (auto more = openArchive(archivePath); more.ok()) handles.push_back(*more);
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&](zip_t* handle) {
+    Extractor extractor(txn, handle, folder);
+    for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
+      outcome[i] = extractor.extract(entries[i]);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < handles.size(); ++t) helpers.emplace_back(work, handles[t]);
+  work(archive);
+  for (std::thread& h : helpers) h.join();
+  for (std::size_t t = 1; t < handles.size(); ++t) zip_discard(handles[t]);
+  return outcome;
+}
+
+Error unzipInto(std::string_view txn, const std::string& archivePath, const std::string& folder,
+                std::vector<EntryProblem>* problems, unsigned threads) {
+  auto opened = openArchive(archivePath);
+  if (!opened.ok()) return opened.error();
+  zip_t* archive = *opened;
 
   Error result;
   std::error_code ec;
@@ -282,7 +342,20 @@ Error unzip(std::string_view txn, const std::string& archivePath, const std::str
                             platform::PathError("mkdir", folder, ec)));
     }
   }
-  if (!result) result = processUnzip(txn, archive, folder);
+  if (!result) {
+    auto entries = scan(archive, problems);
+    if (!entries.ok()) {
+      result = entries.error();
+    } else if (problems == nullptr || threads <= 1 || hasTwins(*entries)) {
+      result = Extractor(txn, archive, folder).run(*entries, problems);
+    } else {
+      std::vector<Error> outcome =
+          extractTogether(txn, archive, archivePath, folder, *entries, threads);
+      for (std::size_t i = 0; i < outcome.size(); ++i) {
+        if (outcome[i]) problems->push_back({(*entries)[i].name, "", outcome[i]});
+      }
+    }
+  }
   // Opened read-only, so closing has nothing to write back and cannot fail.
   zip_discard(archive);
   return result;
@@ -301,6 +374,14 @@ std::optional<std::string> ConfinedEntryPath(std::string_view name) {
   return out;
 }
 
-Seam<Error(std::string_view, const std::string&, const std::string&)> Unzip{unzip};
+Error UnzipEach(std::string_view txn, const std::string& archivePath, const std::string& folder,
+                std::vector<EntryProblem>& problems, unsigned threads) {
+  return unzipInto(txn, archivePath, folder, &problems, threads);
+}
+
+Seam<Error(std::string_view, const std::string&, const std::string&)> Unzip{
+    [](std::string_view txn, const std::string& archivePath, const std::string& folder) {
+      return unzipInto(txn, archivePath, folder, nullptr, 1);
+    }};
 
 }  // namespace tarvex::fsutil

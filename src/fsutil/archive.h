@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/seam.h"
@@ -28,5 +29,22 @@ extern Seam<Error(std::string_view txn, const std::string& archivePath, const st
 // drive letter (also one that only the cleaning brings to the front), a ".." climbing above the
 // folder at any point, or a NUL byte.
 std::optional<std::string> ConfinedEntryPath(std::string_view name);
+
+// An entry that UnzipEach could not extract: the error Unzip would have stopped at, and for a
+// name or kind of entry that Unzip refuses, the reason alone ("symbolic links are not
+// extracted", "its target lies outside the extraction folder").
+struct EntryProblem {
+  std::string Name;
+  std::string Why;  // empty unless refused
+  Error Err;
+};
+
+// Unzip for tools that report every problem of a package at once: the same rules, but an entry
+// Unzip would refuse or fail on is skipped and listed in `problems` (in archive order: refused
+// names first, then failures while writing), and the extraction goes on with the next one. Only a
+// failure to open the archive or create `folder` is returned. With `threads` above 1 that many
+// threads extract at once, each through its own handle on the archive.
+Error UnzipEach(std::string_view txn, const std::string& archivePath, const std::string& folder,
+                std::vector<EntryProblem>& problems, unsigned threads = 1);
 
 }  // namespace tarvex::fsutil

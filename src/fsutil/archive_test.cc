@@ -69,6 +69,54 @@ TEST(UnzipTest, RefusesEntriesThatWouldLeaveTheFolder) {
   }
 }
 
+TEST(UnzipTest, UnzipEachListsWhatUnzipWouldRefuseAndExtractsTheRest) {
+  TempDir dir;
+  const std::string archive = dir / "a.zip";
+  ZipBuilder zip;
+  zip.File("good.txt", "g").File("../evil.txt", "e").Symlink("link", "/etc");
+  std::vector<std::string> want{"good.txt", "sub"};
+  // Many files in shared folders, so that helpers extracting side by side make the same folders.
+  for (int i = 0; i < 40; ++i) {
+    const std::string folder = "sub/d" + std::to_string(i % 4);
+    zip.File(folder + "/f" + std::to_string(i), std::string(i * 100, 'x'));
+    if (i < 4) want.push_back(folder);
+    want.push_back(folder + "/f" + std::to_string(i));
+  }
+  zip.File("C:/drive.txt", "d");
+  ASSERT_FALSE(zip.Write(archive));
+  std::sort(want.begin(), want.end());
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    const std::string folder = dir / ("x" + std::to_string(threads));
+    std::vector<EntryProblem> problems;
+    ASSERT_FALSE(UnzipEach("t", archive, folder, problems, threads));
+    EXPECT_EQ(tree(folder), want);
+    EXPECT_EQ(ReadFile(folder + "/sub/d3/f39"), std::string(3900, 'x'));
+    ASSERT_EQ(problems.size(), 3u);
+    const std::pair<std::string, std::string> refused[] = {
+        {"../evil.txt", "its target lies outside the extraction folder"},
+        {"link", "symbolic links are not extracted"},
+        {"C:/drive.txt", "its target lies outside the extraction folder"},
+    };
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      EXPECT_EQ(problems[i].Name, refused[i].first);
+      EXPECT_EQ(problems[i].Why, refused[i].second);
+      // The same text Unzip stops with.
+      EXPECT_EQ(problems[i].Err.message(),
+                "FileSystem | AccessDenied |TXUnzipError : refused archive entry " +
+                    refused[i].first + ";error " + refused[i].second);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+
+  // Only an archive that cannot be opened at all is an error of the call.
+  std::vector<EntryProblem> problems;
+  Error err = UnzipEach("t", dir / "none.zip", dir / "y", problems);
+  EXPECT_NE(err.message().find("TXUnzipError : failed to open zip file"), std::string::npos)
+      << err.message();
+  EXPECT_TRUE(problems.empty());
+}
+
 TEST(UnzipTest, ExtractsFilesWithTheirBitsAndCreatesParents) {
   TempDir dir;
   const unsigned mask = testsupport::Umask(dir.path());

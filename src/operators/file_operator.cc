@@ -142,19 +142,21 @@ Seam<Error(const std::string&, const store::Operation&, const std::string&,
            const store::PackageInstallationStatus&, store::InstallVariables&)>
     ExecuteFile(executeFile);
 
+net::DownloadOperation DownloadRequest(const store::Operation& operation) {
+  const store::WebFunction& fn = operation.WebFunction;
+  return {operation.Action,
+          operation.Name,
+          operation.InstallationPath,
+          operation.FileHash,
+          operation.FileHashType,
+          operation.URL,
+          operation.TamoBrokerPath,
+          {fn.Name, fn.Provider, fn.ValueAs, fn.EnvironmentVariable, fn.InstallationPath}};
+}
+
 Seam<Error(const std::string&, const store::Operation&)> Download(
     [](const std::string& txn, const store::Operation& operation) {
-      const store::WebFunction& fn = operation.WebFunction;
-      net::DownloadOperation op{operation.Action,
-                                operation.Name,
-                                operation.InstallationPath,
-                                operation.FileHash,
-                                operation.FileHashType,
-                                operation.URL,
-                                operation.TamoBrokerPath,
-                                {fn.Name, fn.Provider, fn.ValueAs, fn.EnvironmentVariable,
-                                 fn.InstallationPath}};
-      return net::Download(txn, op, net::GetAgentSettings().EndpointID);
+      return net::Download(txn, DownloadRequest(operation), net::GetAgentSettings().EndpointID);
     });
 
 FileOperator::FileOperator(store::Operation operation, std::string manifestPath,

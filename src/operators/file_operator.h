@@ -15,6 +15,10 @@
 #include "operators/operator.h"
 #include "store/records.h"
 
+namespace tarvex::net {
+struct DownloadOperation;
+}  // namespace tarvex::net
+
 namespace tarvex::operators {
 
 // The actions, replaceable one by one (Seam::Override).
@@ -59,6 +63,9 @@ extern Seam<Error(const std::string& txn, const store::Operation& operation,
 // Downloads a file or fetches a web-function value (both actions; net/download_actions.h), with
 // the endpoint ID of the run's agent settings.
 extern Seam<Error(const std::string& txn, const store::Operation& operation)> Download;
+
+// The fields of `operation` the two download actions read (net/download_actions.h).
+net::DownloadOperation DownloadRequest(const store::Operation& operation);
 
 class FileOperator final : public Operator {
  public:

@@ -29,6 +29,11 @@ std::pair<bool, Error> UnavailableOperator::Process(const std::string&, const st
   return {true, NotAvailable(kind_ + " operator")};
 }
 
+Seam<OperatorFactory> NewFileOperator([](const store::Operation& operation,
+                                         const std::string& manifestPath,
+                                         store::PackageInstallationStatus& status) {
+  return std::make_unique<FileOperator>(operation, manifestPath, status);
+});
 Seam<OperatorFactory> NewServiceOperator([](const store::Operation& operation, const std::string&,
                                             store::PackageInstallationStatus&) {
   return std::make_unique<ServiceOperator>(operation);
@@ -49,9 +54,7 @@ std::unique_ptr<Operator> NewOperator(const std::string& manifestVersion,
                                       const store::Operation& operation,
                                       const std::string& manifestPath,
                                       store::PackageInstallationStatus& status) {
-  if (operationType == "File") {
-    return std::make_unique<FileOperator>(operation, manifestPath, status);
-  }
+  if (operationType == "File") return NewFileOperator(operation, manifestPath, status);
   if (operationType == "Service") return NewServiceOperator(operation, manifestPath, status);
   if (operationType == "Configuration") {
     if (manifestVersion == "2.0") return NewJsonPatchOperator(operation, manifestPath, status);

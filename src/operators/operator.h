@@ -60,14 +60,16 @@ using OperatorFactory = std::unique_ptr<Operator>(const store::Operation& operat
                                                   const std::string& manifestPath,
                                                   store::PackageInstallationStatus& status);
 
-// The constructors of the service, configuration merge and JSON patch operators. Tests may
-// substitute any slot (Seam::Override) to watch what the factory is asked for.
+// The constructors of the file, service, configuration merge and JSON patch operators. Tests
+// and the package authors' tool may substitute any slot (Seam::Override) to watch what the
+// factory is asked for.
+extern Seam<OperatorFactory> NewFileOperator;
 extern Seam<OperatorFactory> NewServiceOperator;
 extern Seam<OperatorFactory> NewConfigOperator;
 extern Seam<OperatorFactory> NewJsonPatchOperator;
 
 // Picks the operator by the operation's type, compared exactly:
-//   "File"                                      the file operator
+//   "File"                                      NewFileOperator
 //   "Service"                                   NewServiceOperator
 //   "Configuration" with manifest version "2.0" NewJsonPatchOperator
 //   "Configuration" otherwise (empty included)  NewConfigOperator
