@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
     }
     runs.push_back(c.seconds);
   }
-  fs::remove_all(base);
+  // The last round's root stays for a look at its log when asked.
+  if (std::getenv("RUN_BENCH_KEEP") == nullptr) fs::remove_all(base);
   std::printf(
       "installation of %d packages (waits shortened 1,000,000x): median %.3f s over %d "
       "rounds (goal < 1 s)\n",

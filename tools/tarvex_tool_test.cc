@@ -339,6 +339,23 @@ TEST_F(ToolTest, ValidateReportsEveryProblemOfABrokenPackage) {
         "the first Execute that names one (operations[0])",
         "warning: manifest.json: operations[2].logFile: read only from Execute operations: "
         "ignored"}},
+      {"downloads leading out of the agent root",
+       Package(Manifest(json::array(
+           {Op("File", "Download", "f.bin",
+               {{"url", "https://h/f.bin"}, {"installationPath", "../../outside"}}),
+            Op("File", "Download", "../../../f.bin",
+               {{"url", "https://h/f.bin"}, {"installationPath", "../bin"}}),
+            Op("File", "WebFunction", "v.txt",
+               {{"webFunction", {{"Name", "n"}, {"Provider", "p"}, {"InstallationPath", "../x"}}}}),
+            Op("File", "Download", "f.bin",
+               {{"url", "https://h/f.bin"}, {"installationPath", "../bin"}})}))),
+       "",
+       {"error: manifest.json: operations[0].installationPath: \"../../outside\" with name "
+        "\"f.bin\" lies outside the agent root: the installer refuses the operation",
+        "error: manifest.json: operations[1].installationPath: \"../bin\" with name "
+        "\"../../../f.bin\" lies outside the agent root: the installer refuses the operation",
+        "error: manifest.json: operations[2].webFunction.InstallationPath: \"../x\" with name "
+        "\"v.txt\" lies outside the agent root: the installer refuses the operation"}},
       {"problems of every kind together",
        Package(
            Manifest({Op("Files", "Add", "a.txt"), Op("File", "Add", "a.txt", {{"fileHash", "00"}}),

@@ -665,6 +665,15 @@ class Checker {
             "operation");
     }
     bool toVariable = op.Action == "WebFunction" && fn.InstallationPath.empty();
+    // Downloads name their folder from the program's own folder in the tree.
+    if (!toVariable && plain("InstallationPath") && plain("Name") &&
+        operators::DownloadInside(AgentRoot(), "tarvex", op)) {
+      const bool ownFolder = !op.InstallationPath.empty();
+      error(field(ownFolder ? "installationPath" : "webFunction.InstallationPath"),
+            Format("%q with name %q lies outside the agent root: the installer refuses the "
+                   "operation",
+                   ownFolder ? op.InstallationPath : fn.InstallationPath, op.Name));
+    }
     if (toVariable && fn.EnvironmentVariable.empty()) {
       error(field("webFunction.EnvironmentVariable"),
             "missing: the value fetched has no environment variable to go to (ErrFailedSetEnv): "

@@ -27,27 +27,25 @@ Result<std::filesystem::path> target(const std::string& baseFolder,
   return ResolveInside(baseFolder, {operation.InstallationPath, name}, rootItself);
 }
 
-// A download names its folder relative to the working folder (the program's own, inside the agent
-// tree), where the downloader writes it as given; a web function with a folder writes into
-// "../<folder>". Like every path of a manifest it must stay inside the agent tree. A value kept
-// only in an environment variable writes nothing.
-Error downloadInside(const std::string& baseFolder, const store::Operation& operation) {
+}  // namespace
+
+Error DownloadInside(const std::filesystem::path& root, std::string_view workingFolder,
+                     const store::Operation& operation) {
   const std::string& fnFolder = operation.WebFunction.InstallationPath;
   if (operation.Action != "Download" && fnFolder.empty()) return Error();
   const std::string folder =
       operation.InstallationPath.empty() ? "../" + fnFolder : operation.InstallationPath;
-  const std::filesystem::path working = std::filesystem::current_path();
-  const std::filesystem::path root = (working / baseFolder).lexically_normal();
   // The confinement rule reads one leading separator as the top of the tree; the downloader would
   // take it as the top of the file system.
   if (std::filesystem::path(folder).is_absolute()) {
     return Error(Format("%s : path %s resolves outside %s", "TXPathOutsideBaseError", folder,
                         root.string()));
   }
-  const std::string fromRoot = working.lexically_relative(root).generic_string();
-  auto inside = ResolveInside(root, {fromRoot, folder, operation.Name});
+  auto inside = ResolveInside(root, {workingFolder, folder, operation.Name});
   return inside.ok() ? Error() : inside.error();
 }
+
+namespace {
 
 // What an unexpected fault turns into. Logged here because the caller only sees the text.
 Error faultError(const std::string& txn, std::string_view what) {
@@ -240,7 +238,13 @@ Error FileOperator::runAction(const std::string& txn, const std::string& baseFol
   if (action == "Rename") return rename(txn, baseFolder);
   if (action == "Execute") return ExecuteFile(txn, Operation, ManifestPath, Status, variables_);
   if (action == "Download" || action == "WebFunction") {
-    if (Error e = downloadInside(baseFolder, Operation); e) return e;
+    const std::filesystem::path working = std::filesystem::current_path();
+    const std::filesystem::path root = (working / baseFolder).lexically_normal();
+    if (Error e =
+            DownloadInside(root, working.lexically_relative(root).generic_string(), Operation);
+        e) {
+      return e;
+    }
     return Download(txn, Operation);
   }
   return Error(Format("%s | %s | %s : Unsupported action : %s for File Operation", "Internal",

@@ -5,6 +5,7 @@
 // Adds (the files and folders they create) and renames are recorded in the restore lists so that
 // a failed package can be undone.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,15 @@ extern Seam<Error(const std::string& txn, const store::Operation& operation,
 // Downloads a file or fetches a web-function value (both actions; net/download_actions.h), with
 // the endpoint ID of the run's agent settings.
 extern Seam<Error(const std::string& txn, const store::Operation& operation)> Download;
+
+// A download names its folder relative to the working folder (the program's own, inside the agent
+// tree), where the downloader writes it as given; a web function with a folder writes into
+// "../<folder>"; a value kept only in an environment variable writes nothing. Like every path of
+// a manifest, what it writes must stay inside the agent tree `root`: refused (before anything is
+// fetched) with ResolveInside's "TXPathOutsideBaseError" when folder or name leads out of it or
+// the folder is absolute. `workingFolder` is the working folder relative to `root` ("tarvex").
+Error DownloadInside(const std::filesystem::path& root, std::string_view workingFolder,
+                     const store::Operation& operation);
 
 // The fields of `operation` the two download actions read (net/download_actions.h).
 net::DownloadOperation DownloadRequest(const store::Operation& operation);
