@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -87,7 +88,9 @@ Error FromSqlValue(const SqlValue& v, std::int64_t& out) {
       out = v.integer;
       return Error();
     case SqlValue::Kind::kReal:
-      if (v.real == static_cast<double>(static_cast<std::int64_t>(v.real))) {
+      // A whole number inside the 64-bit range (-2^63 up to, not including, 2^63); converting
+      // anything beyond it, or not a number, would be undefined.
+      if (v.real >= -0x1p63 && v.real < 0x1p63 && std::trunc(v.real) == v.real) {
         out = static_cast<std::int64_t>(v.real);
         return Error();
       }

@@ -115,6 +115,10 @@ TEST_F(DatabaseTest, ValuesThatDoNotFitTheirFieldFailTheQuery) {
       // Milliseconds taken as seconds lie beyond the nanosecond range of a time.
       {"timestamp_utc = 1714558830000", "cannot read integer \"1714558830000\" as a time"},
       {"download_retry_count = 'many'", "cannot read text \"many\" as an integer"},
+      // Reals beyond the 64-bit range are refused, not converted.
+      {"download_retry_count = 1e300", "cannot read real \"1e+300\" as an integer"},
+      {"download_retry_count = 9223372036854775808.0",
+       "cannot read real \"9.223372036854776e+18\" as an integer"},
   };
   for (const auto& [assignment, cause] : cases) {
     ASSERT_FALSE(core().Exec("DELETE FROM package_installation_statuses"));
