@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -138,9 +137,10 @@ Error FromSqlValue(const SqlValue& v, Time& out) {
       out = Time();
       return Error();
     case SqlValue::Kind::kInteger: {
-      // Seconds beyond the nanosecond range would overflow the conversion.
-      constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-      if (v.integer > kMaxSeconds || v.integer < -kMaxSeconds) return unfit(v, "a time");
+      // Seconds since 1970, inside the range every time reader keeps to.
+      if (v.integer < Time::kMinUnixSeconds || v.integer >= Time::kEndUnixSeconds) {
+        return unfit(v, "a time");
+      }
       out = Time(Time::Point(std::chrono::seconds(v.integer)));
       return Error();
     }
