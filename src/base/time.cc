@@ -76,6 +76,10 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+// A zone offset's hours and minutes as RFC 3339 has them (00-23, 00-59): a time kept in a zone
+// beyond that would print an offset no reader takes back.
+bool offsetInRange(int hours, int minutes) { return hours <= 23 && minutes <= 59; }
+
 Result<Time> build(const Parts& p, int offsetSeconds) {
   using namespace std::chrono;
   if (p.year == 1 && p.month == 1 && p.day == 1 && p.hour == 0 && p.minute == 0 &&
@@ -153,7 +157,7 @@ Result<Time> Time::Parse(std::string_view s) {
     if (!digits(s, i + 1, 2, hh)) return fail();
     size_t j = i + 3;
     if (j < s.size() && s[j] == ':') ++j;
-    if (!digits(s, j, 2, mm)) return fail();
+    if (!digits(s, j, 2, mm) || !offsetInRange(hh, mm)) return fail();
     offset = sign * (hh * 3600 + mm * 60);
     i = j + 2;
   } else if (i != s.size()) {
@@ -240,7 +244,7 @@ Result<Time> Time::ParseDatabase(std::string_view text) {
     std::size_t j = i + 3;
     if (!digits(s, i + 1, 2, hh)) return fail();
     if (j < s.size() && s[j] == ':') ++j;
-    if (!digits(s, j, 2, mm)) return fail();
+    if (!digits(s, j, 2, mm) || !offsetInRange(hh, mm)) return fail();
     offset = (s[i] == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
     i = j + 2;
   }
@@ -267,7 +271,8 @@ Result<Time> Time::ParseRfc1123Z(std::string_view s) {
   int hh = 0, mm = 0;
   if (p.month == 0 || !digits(s, 5, 2, p.day) || !digits(s, 12, 4, p.year) ||
       !digits(s, 17, 2, p.hour) || !digits(s, 20, 2, p.minute) || !digits(s, 23, 2, p.second) ||
-      (s[26] != '+' && s[26] != '-') || !digits(s, 27, 2, hh) || !digits(s, 29, 2, mm)) {
+      (s[26] != '+' && s[26] != '-') || !digits(s, 27, 2, hh) || !digits(s, 29, 2, mm) ||
+      !offsetInRange(hh, mm)) {
     return fail();
   }
   int offset = (s[26] == '-' ? -1 : 1) * (hh * 3600 + mm * 60);

@@ -61,6 +61,27 @@ TEST(TimeTest, ReadersKeepToTheRangeThatPrintsAndReadsBack) {
   }
 }
 
+// Zone offsets are hours 00-23 and minutes 00-59 in every reader; a zone kept beyond that would
+// print an offset that reads back as another instant, or not at all.
+TEST(TimeTest, ZoneOffsetsBeyondAnHourOfMinutesOrADayOfHoursAreRefused) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {"Mon, 02 Jan 2006 15:04:05 +9992", false},
+      {"Mon, 02 Jan 2006 15:04:05 -2400", false},
+      {"Mon, 02 Jan 2006 15:04:05 -2359", true},
+      {"2024-05-01T10:20:30+10:60", false},
+      {"2024-05-01T10:20:30-23:59", true},
+      {"2024-05-01 10:20 +24:00", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    bool accepted = Time::ParseRfc1123Z(c.text).ok() || Time::ParseDatabase(c.text).ok();
+    EXPECT_EQ(accepted, c.accepted);
+  }
+}
+
 TEST(TimeTest, Rfc1123Z) {
   // The zone written in the text is kept for printing; the instant is the same in every form.
   struct Case {
