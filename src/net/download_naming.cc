@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "fsutil/checksum.h"
+#include "fsutil/confine.h"
 
 namespace tarvex::net::downloader {
 
@@ -51,9 +52,12 @@ std::string lastElement(std::string_view path) {
   return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
 }
 
-// A name that can stand alone inside the download folder.
+// A name that stands for one file directly inside the download folder by the rule every outside
+// path passes: not empty, ".", "..", a drive prefix ("C:x" is relative to another drive's current
+// folder on Windows) or anything with a NUL.
 bool usableName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
+  auto segments = fsutil::ConfinedSegments({name}, fsutil::LeadingSeparator::kRefused);
+  return segments && segments->size() == 1 && segments->front() == name;
 }
 
 std::string md5Hex(std::string_view text) {

@@ -24,7 +24,8 @@ std::optional<std::map<std::string, std::string>> MediaTypeParams(std::string_vi
 // `keepOriginalName` the name is the candidate's last path element ("/" and "\" both separate);
 // otherwise the lower-case hexadecimal MD5 of the whole URL (query included) followed by that
 // element's extension (from its last dot). An element that cannot name a file inside the folder
-// (empty, ".", "..", holding a NUL) gives the MD5 name without extension.
+// (empty, ".", "..", a drive prefix such as "C:x", holding a NUL) gives the MD5 name without
+// extension.
 std::string ResponseFileName(std::string_view finalURL, std::string_view contentDisposition,
                              bool keepOriginalName);
 
