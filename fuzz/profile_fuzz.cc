@@ -55,8 +55,10 @@ const Json* bound(const Json& object, std::string_view name) {
 
 void checkPatches(const std::string& text, const Profile& profile) {
   Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) __builtin_trap();
-  const Json* list = bound(doc, "configurations");
+  if (doc.is_discarded()) __builtin_trap();
+  // null reads as an empty profile; anything else that reads is an object.
+  const Json* list = doc.is_object() ? bound(doc, "configurations") : nullptr;
+  if (!doc.is_object() && !doc.is_null()) __builtin_trap();
   if (!list) {
     if (!profile.Deltas.empty()) __builtin_trap();
     return;
