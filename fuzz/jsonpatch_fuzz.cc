@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the patch engine: the part before the first NUL byte is the patch, the
-// rest the document (without a NUL, the bytes are tried as both, against a fixed counterpart).
+// Feeds arbitrary bytes to the patch engine: the part before the first empty line ("\n\n") is the
+// patch, the rest the document (without an empty line, the bytes are tried as both, against a
+// fixed counterpart).
 
 #include <cstddef>
 #include <cstdint>
@@ -41,12 +42,12 @@ void check(std::string_view patchText, std::string_view document, bool allowRemo
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   bool allowRemove = size % 2 == 1;
-  size_t nul = in.find('\0');
-  if (nul == std::string_view::npos) {
+  size_t cut = in.find("\n\n");
+  if (cut == std::string_view::npos) {
     check(in, kDocument, allowRemove);
     check(kPatch, in, allowRemove);
   } else {
-    check(in.substr(0, nul), in.substr(nul + 1), allowRemove);
+    check(in.substr(0, cut), in.substr(cut + 2), allowRemove);
   }
   return 0;
 }

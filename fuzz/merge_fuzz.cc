@@ -1,7 +1,7 @@
 // Feeds arbitrary configuration and delta documents to the configuration merge, in both modes:
-// the bytes up to the first NUL are the configuration file, the rest the delta. Whatever they
-// hold, the merge ends in a document or an error, never a crash; and whenever the merge on raw
-// text takes the documents on, its bytes (or its error) are exactly the tree merge's.
+// the bytes up to the first empty line ("\n\n") are the configuration file, the rest the delta.
+// Whatever they hold, the merge ends in a document or an error, never a crash; and whenever the
+// merge on raw text takes the documents on, its bytes (or its error) are exactly the tree merge's.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +14,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::size_t cut = input.find('\0');
+  std::size_t cut = input.find("\n\n");
   if (cut == std::string_view::npos) return 0;
   std::string_view target = input.substr(0, cut);
-  std::string_view source = input.substr(cut + 1);
+  std::string_view source = input.substr(cut + 2);
   for (std::string_view action : {"Add", "Remove"}) {
     auto mode = tarvex::operators::ModeFor(action);
     if (!mode.ok()) __builtin_trap();

@@ -1,5 +1,5 @@
-// Feeds arbitrary text to the manifest template language: the bytes up to the first NUL are the
-// template, the rest the JSON data it renders with.
+// Feeds arbitrary text to the manifest template language: the bytes up to the first empty line
+// ("\n\n") are the template, the rest the JSON data it renders with.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,10 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::size_t cut = input.find('\0');
+  std::size_t cut = input.find("\n\n");
   std::string_view text = input.substr(0, cut);
   std::string_view rest =
-      cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
+      cut == std::string_view::npos ? std::string_view() : input.substr(cut + 2);
 
   auto tmpl = tarvex::manifest::Template::Parse("fuzz", text);
   if (!tmpl.ok()) return 0;

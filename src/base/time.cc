@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "base/format.h"
 
@@ -77,6 +76,10 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+// A zone offset's hours and minutes as RFC 3339 has them (00-23, 00-59): a time kept in a zone
+// beyond that would print an offset no reader takes back.
+bool offsetInRange(int hours, int minutes) { return hours <= 23 && minutes <= 59; }
+
 Result<Time> build(const Parts& p, int offsetSeconds) {
   using namespace std::chrono;
   if (p.year == 1 && p.month == 1 && p.day == 1 && p.hour == 0 && p.minute == 0 &&
@@ -88,12 +91,10 @@ Result<Time> build(const Parts& p, int offsetSeconds) {
   if (!ymd.ok() || p.hour > 23 || p.minute > 59 || p.second > 60) {
     return Error("parsing time: value out of range");
   }
-  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; outside that a time cannot be
-  // held and is refused rather than wrapped.
   const sys_seconds secs = sys_days{ymd} + hours{p.hour} + minutes{p.minute} +
                            seconds{p.second} - seconds{offsetSeconds};
-  constexpr long long kLimit = std::numeric_limits<long long>::max() / 1'000'000'000LL - 1;
-  if (secs.time_since_epoch().count() > kLimit || secs.time_since_epoch().count() < -kLimit) {
+  if (secs.time_since_epoch().count() < Time::kMinUnixSeconds ||
+      secs.time_since_epoch().count() >= Time::kEndUnixSeconds) {
     return Error("parsing time: year out of range");
   }
   return Time(Time::Point(duration_cast<nanoseconds>(secs.time_since_epoch())) +
@@ -156,7 +157,7 @@ Result<Time> Time::Parse(std::string_view s) {
     if (!digits(s, i + 1, 2, hh)) return fail();
     size_t j = i + 3;
     if (j < s.size() && s[j] == ':') ++j;
-    if (!digits(s, j, 2, mm)) return fail();
+    if (!digits(s, j, 2, mm) || !offsetInRange(hh, mm)) return fail();
     offset = sign * (hh * 3600 + mm * 60);
     i = j + 2;
   } else if (i != s.size()) {
@@ -171,13 +172,16 @@ Result<Time> Time::Parse(std::string_view s) {
 }
 
 Result<Time> Time::FromJulianDay(double day) {
-  // 2440587.5 is 1970-01-01 00:00 UTC; the bound keeps the product inside 64-bit nanoseconds.
+  // 2440587.5 is 1970-01-01 00:00 UTC. The day is kept to the millisecond, as SQLite keeps it;
+  // the range is checked on the rounded value, which is what the time holds.
   const double secondsSinceEpoch = (day - 2440587.5) * 86400.0;
-  if (!(secondsSinceEpoch > -9.2e9 && secondsSinceEpoch < 9.2e9)) {
-    return Error(Format("parsing time: Julian day %v out of range", day));
+  const auto fail = [&] { return Error(Format("parsing time: Julian day %v out of range", day)); };
+  if (!(secondsSinceEpoch > 2.0 * kMinUnixSeconds && secondsSinceEpoch < 2.0 * kEndUnixSeconds)) {
+    return fail();  // also NaN; the product below cannot overflow
   }
-  const auto ns = static_cast<long long>(std::llround(secondsSinceEpoch * 1e3)) * 1'000'000LL;
-  return Time(Point(nanoseconds(ns)));
+  const long long ms = std::llround(secondsSinceEpoch * 1e3);
+  if (ms < kMinUnixSeconds * 1000 || ms >= kEndUnixSeconds * 1000) return fail();
+  return Time(Point(nanoseconds(ms * 1'000'000LL)));
 }
 
 Result<Time> Time::ParseDatabase(std::string_view text) {
@@ -240,7 +244,7 @@ Result<Time> Time::ParseDatabase(std::string_view text) {
     std::size_t j = i + 3;
     if (!digits(s, i + 1, 2, hh)) return fail();
     if (j < s.size() && s[j] == ':') ++j;
-    if (!digits(s, j, 2, mm)) return fail();
+    if (!digits(s, j, 2, mm) || !offsetInRange(hh, mm)) return fail();
     offset = (s[i] == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
     i = j + 2;
   }
@@ -267,7 +271,8 @@ Result<Time> Time::ParseRfc1123Z(std::string_view s) {
   int hh = 0, mm = 0;
   if (p.month == 0 || !digits(s, 5, 2, p.day) || !digits(s, 12, 4, p.year) ||
       !digits(s, 17, 2, p.hour) || !digits(s, 20, 2, p.minute) || !digits(s, 23, 2, p.second) ||
-      (s[26] != '+' && s[26] != '-') || !digits(s, 27, 2, hh) || !digits(s, 29, 2, mm)) {
+      (s[26] != '+' && s[26] != '-') || !digits(s, 27, 2, hh) || !digits(s, 29, 2, mm) ||
+      !offsetInRange(hh, mm)) {
     return fail();
   }
   int offset = (s[26] == '-' ? -1 : 1) * (hh * 3600 + mm * 60);

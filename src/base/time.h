@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@ class Time {
  public:
   using Clock = std::chrono::system_clock;
   using Point = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+  // The instants a time read from outside may hold, in seconds since 1970: from 1678-01-01
+  // 00:00:00 UTC up to, not including, 2262-01-01 00:00:00 UTC. Nanoseconds in 64 bits reach a
+  // few months further each way, but a time that close to their ends could not be printed (its
+  // day, or its wall clock in another zone, would not fit). Every reader refuses times outside
+  // this range rather than wrapping them, so whatever was read can be written and read back.
+  static constexpr std::int64_t kMinUnixSeconds = -9'214'560'000;
+  static constexpr std::int64_t kEndUnixSeconds = 9'214'646'400;
 
   Time() = default;  // the zero time
   explicit Time(Point p) : set_(true), point_(p) {}

@@ -31,6 +31,57 @@ TEST(TimeTest, ZeroAndOutOfRangeTexts) {
   EXPECT_FALSE(Time::Parse("1500-01-01T00:00:00Z").ok());
 }
 
+// Every reader keeps to one range, 1678 up to 2262, so that whatever it accepts prints and reads
+// back; a time a few months outside it still fits in 64-bit nanoseconds but cannot be printed.
+TEST(TimeTest, ReadersKeepToTheRangeThatPrintsAndReadsBack) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {"1677-09-21T00:12:45Z", false},
+      {"1677-12-31T23:59:59.999999999Z", false},
+      {"1678-01-01T00:00:00Z", true},
+      {"1678-01-01T02:00:00+02:00", true},
+      {"2261-12-31T23:59:59.999999999Z", true},
+      {"2262-01-01T00:00:00Z", false},
+      {"2262-04-11T23:47:16Z", false},
+      {"2333936.5", false},  // Julian days: 1677-12-31,
+      {"2333937.5", true},   // 1678-01-01,
+      {"2547238.5", false},  // 2262-01-01
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Time> t = Time::ParseDatabase(c.text);
+    ASSERT_EQ(t.ok(), c.accepted);
+    if (!c.accepted) continue;
+    Result<Time> back = Time::ParseDatabase(t->SqlText());
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, *t);
+    EXPECT_EQ(Time::Parse(t->Rfc3339()).value_or(Time()), *t);
+  }
+}
+
+// Zone offsets are hours 00-23 and minutes 00-59 in every reader; a zone kept beyond that would
+// print an offset that reads back as another instant, or not at all.
+TEST(TimeTest, ZoneOffsetsBeyondAnHourOfMinutesOrADayOfHoursAreRefused) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {"Mon, 02 Jan 2006 15:04:05 +9992", false},
+      {"Mon, 02 Jan 2006 15:04:05 -2400", false},
+      {"Mon, 02 Jan 2006 15:04:05 -2359", true},
+      {"2024-05-01T10:20:30+10:60", false},
+      {"2024-05-01T10:20:30-23:59", true},
+      {"2024-05-01 10:20 +24:00", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    bool accepted = Time::ParseRfc1123Z(c.text).ok() || Time::ParseDatabase(c.text).ok();
+    EXPECT_EQ(accepted, c.accepted);
+  }
+}
+
 TEST(TimeTest, Rfc1123Z) {
   // The zone written in the text is kept for printing; the instant is the same in every form.
   struct Case {

@@ -1,12 +1,11 @@
 #include "net/downloader.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <filesystem>
 #include <random>
 
 #include "fsutil/file_utils.h"
+#include "net/download_naming.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 
@@ -56,146 +55,11 @@ Error underFinalName(const Error& err, const std::string& temp, const std::strin
   return Error(std::move(text));
 }
 
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-// Decodes an extended parameter value ("UTF-8''setup%20v2.exe"); nothing when it is malformed
-// or in a character set other than UTF-8 or US-ASCII.
-std::optional<std::string> decodeExtended(std::string_view v) {
-  size_t q1 = v.find('\'');
-  if (q1 == std::string_view::npos) return std::nullopt;
-  size_t q2 = v.find('\'', q1 + 1);
-  if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = lower(v.substr(0, q1));
-  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  std::string out;
-  for (size_t i = q2 + 1; i < v.size(); ++i) {
-    if (v[i] != '%') {
-      out += v[i];
-      continue;
-    }
-    if (i + 2 >= v.size() || !std::isxdigit(static_cast<unsigned char>(v[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
-
-// The parameters of a media-type header ("attachment; filename=\"setup.exe\""), keys in lower
-// case, an extended "filename*" stored as "filename"; nothing when the header does not parse.
-std::optional<std::map<std::string, std::string>> mediaTypeParams(std::string_view v) {
-  size_t semi = v.find(';');
-  std::string_view type = v.substr(0, semi);
-  while (!type.empty() && std::isspace(static_cast<unsigned char>(type.front())))
-    type.remove_prefix(1);
-  while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back())))
-    type.remove_suffix(1);
-  if (type.empty() || !std::all_of(type.begin(), type.end(),
-                                   [](unsigned char c) { return isTokenChar(c) || c == '/'; })) {
-    return std::nullopt;
-  }
-  std::map<std::string, std::string> params;
-  std::map<std::string, std::string> extended;
-  size_t i = semi == std::string_view::npos ? v.size() : semi;
-  auto skipSpace = [&] {
-    while (i < v.size() && std::isspace(static_cast<unsigned char>(v[i]))) ++i;
-  };
-  while (i < v.size()) {
-    if (v[i] != ';') return std::nullopt;
-    ++i;
-    skipSpace();
-    if (i == v.size()) break;  // a trailing ";" is tolerated
-    size_t keyStart = i;
-    while (i < v.size() && isTokenChar(static_cast<unsigned char>(v[i]))) ++i;
-    if (i == keyStart || i == v.size() || v[i] != '=') return std::nullopt;
-    std::string key = lower(v.substr(keyStart, i - keyStart));
-    ++i;
-    std::string value;
-    if (i < v.size() && v[i] == '"') {
-      ++i;
-      bool closed = false;
-      while (i < v.size()) {
-        char c = v[i++];
-        if (c == '\\' && i < v.size()) {
-          value += v[i++];
-        } else if (c == '"') {
-          closed = true;
-          break;
-        } else {
-          value += c;
-        }
-      }
-      if (!closed) return std::nullopt;
-    } else {
-      size_t valueStart = i;
-      while (i < v.size() && isTokenChar(static_cast<unsigned char>(v[i]))) ++i;
-      if (i == valueStart) return std::nullopt;
-      value = std::string(v.substr(valueStart, i - valueStart));
-    }
-    skipSpace();
-    auto& target = key.ends_with('*') ? extended : params;
-    if (!target.emplace(key, std::move(value)).second) return std::nullopt;
-  }
-  for (auto& [key, value] : extended) {
-    auto decoded = decodeExtended(value);
-    if (decoded) params[key.substr(0, key.size() - 1)] = *decoded;
-  }
-  return params;
-}
-
-std::string lastElement(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
-}
-
-// A name that can stand alone inside the download folder.
-bool usableName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
-}
-
-std::string md5Hex(std::string_view text) {
-  auto service = fsutil::checksum::GetService(fsutil::checksum::kMD5);
-  fsutil::checksum::StringReader reader(text);
-  auto digest = (*service)->Calculate(reader);
-  return digest.ok() ? *digest : std::string();
-}
-
-// File naming when a response arrives and no name was given: the final URL without its query, or
-// the content-disposition's filename when that header parses. With KeepOriginalName the name is
-// that candidate's last path element; otherwise the MD5 of the whole final URL followed by the
-// candidate's extension. A candidate that cannot name a file inside the folder ("..", an empty
-// last element) gives the MD5 name without extension.
+// File naming when a response arrives and no name was given (the rules are in download_naming.h).
 void chooseFileName(Config& c, const net::Response& response) {
   if (!c.FileName.empty()) return;
-  std::string candidate = response.URL.substr(0, response.URL.find('?'));
-  std::string disposition = GetHeader(response.Header, "Content-Disposition");
-  if (!disposition.empty()) {
-    if (auto params = mediaTypeParams(disposition)) {
-      if (auto it = params->find("filename"); it != params->end()) candidate = it->second;
-    }
-  }
-  std::string element = lastElement(candidate);
-  if (c.KeepOriginalName && usableName(element)) {
-    c.FileName = element;
-    return;
-  }
-  std::string ext;
-  if (size_t dot = element.rfind('.'); dot != std::string::npos && usableName(element)) {
-    ext = element.substr(dot);
-  }
-  c.FileName = md5Hex(response.URL) + ext;
+  c.FileName = ResponseFileName(response.URL, GetHeader(response.Header, "Content-Disposition"),
+                                c.KeepOriginalName);
 }
 
 // One attempt's outcome.

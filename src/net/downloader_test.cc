@@ -412,6 +412,13 @@ TEST_F(DownloaderTest, NamingRules) {
        [&] {
          return Hex(fsutil::checksum::kMD5, server_.URL("/named?cd=attachment%3B%20filename%3D.."));
        }},
+      // On Windows "C:evil.exe" is relative to the current folder of drive C:, not to ours.
+      {"a drive prefix is not taken", "/named?cd=attachment%3B%20filename%3D%22C%3Aevil.exe%22",
+       true, "",
+       [&] {
+         return Hex(fsutil::checksum::kMD5,
+                    server_.URL("/named?cd=attachment%3B%20filename%3D%22C%3Aevil.exe%22"));
+       }},
       {"unparsable header falls back to the URL", "/named?cd=%3Bfilename%3Dx.exe", true, "",
        [] { return "named"; }},
       {"the final URL after redirects", "/hop/2", true, "", [] { return "0"; }},

@@ -63,9 +63,13 @@ std::optional<std::string_view> boundMember(std::string_view object, std::string
 }
 
 // Copies each delta's "patch" value, exactly as written, from the profile text the binding has
-// already decoded successfully (so `text` is one valid object and `deltas` matches its list).
+// already decoded successfully (so `text` is one valid value and `deltas` matches its list). That
+// value may be null, which decodes as an empty profile: there is nothing to look into then, and
+// the member reader must only ever see an object.
 void fillPatches(std::string_view text, std::vector<Delta>& deltas) {
-  std::optional<std::string_view> list = boundMember(jsonpatch::raw::Trim(text), "configurations");
+  std::string_view profile = jsonpatch::raw::Trim(text);
+  if (!jsonpatch::raw::IsObject(profile)) return;
+  std::optional<std::string_view> list = boundMember(profile, "configurations");
   if (!list || !jsonpatch::raw::IsArray(*list)) return;
   jsonpatch::raw::ElementReader elements(*list);
   std::string_view element;

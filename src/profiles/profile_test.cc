@@ -156,6 +156,19 @@ TEST(ParseProfile, KeepsEachPatchAsWrittenAndReadsStandardForms) {
   EXPECT_EQ(p->Deltas[2].Patch, R"([{"op":"remove","path":"/x"}])");
 }
 
+// JSON null decodes as a profile with nothing set, as null does for any record; its text holds no
+// members to copy patches from. The long form lives on the heap, where reading past it shows.
+TEST(ParseProfile, NullDetailsReadAsAnEmptyProfile) {
+  for (const std::string& details : {std::string("null"), " null" + std::string(40, ' ')}) {
+    ProfileRecord r;
+    r.ProfileDetails = details;
+    Result<Profile> p = ParseProfile(r);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_TRUE(p->ID.IsZero());
+    EXPECT_TRUE(p->Deltas.empty());
+  }
+}
+
 // A profile that cannot be parsed is left out with its reason; the others are still ordered.
 TEST(ParseProfile, MalformedProfilesAreRecordedAsFailures) {
   struct Case {

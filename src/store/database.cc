@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
-#include <limits>
+#include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -87,7 +87,9 @@ Error FromSqlValue(const SqlValue& v, std::int64_t& out) {
       out = v.integer;
       return Error();
     case SqlValue::Kind::kReal:
-      if (v.real == static_cast<double>(static_cast<std::int64_t>(v.real))) {
+      // A whole number inside the 64-bit range (-2^63 up to, not including, 2^63); converting
+      // anything beyond it, or not a number, would be undefined.
+      if (v.real >= -0x1p63 && v.real < 0x1p63 && std::trunc(v.real) == v.real) {
         out = static_cast<std::int64_t>(v.real);
         return Error();
       }
@@ -135,9 +137,10 @@ Error FromSqlValue(const SqlValue& v, Time& out) {
       out = Time();
       return Error();
     case SqlValue::Kind::kInteger: {
-      // Seconds beyond the nanosecond range would overflow the conversion.
-      constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-      if (v.integer > kMaxSeconds || v.integer < -kMaxSeconds) return unfit(v, "a time");
+      // Seconds since 1970, inside the range every time reader keeps to.
+      if (v.integer < Time::kMinUnixSeconds || v.integer >= Time::kEndUnixSeconds) {
+        return unfit(v, "a time");
+      }
       out = Time(Time::Point(std::chrono::seconds(v.integer)));
       return Error();
     }

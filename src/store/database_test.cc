@@ -88,6 +88,7 @@ TEST_F(DatabaseTest, TimesInEveryFormSqliteReadsAreRead) {
       {"julianday('2024-05-01 10:20:30.5')", "2024-05-01 10:20:30.5+00:00"},
       {"'2460431.5'", "2024-05-01 00:00:00+00:00"},
       {"1714558830", "2024-05-01 10:20:30+00:00"},
+      {"9214646399", "2261-12-31 23:59:59+00:00"},
   };
   for (const auto& [value, want] : cases) {
     ASSERT_FALSE(core().Exec("DELETE FROM package_installation_statuses"));
@@ -114,7 +115,14 @@ TEST_F(DatabaseTest, ValuesThatDoNotFitTheirFieldFailTheQuery) {
       {"timestamp_utc = '2024-05-01 10:20:30 junk'", "parsing time"},
       // Milliseconds taken as seconds lie beyond the nanosecond range of a time.
       {"timestamp_utc = 1714558830000", "cannot read integer \"1714558830000\" as a time"},
+      // Still nanoseconds in 64 bits, but no longer a time that can be written and read back.
+      {"timestamp_utc = 9223372036", "cannot read integer \"9223372036\" as a time"},
+      {"timestamp_utc = -9223372036", "cannot read integer \"-9223372036\" as a time"},
       {"download_retry_count = 'many'", "cannot read text \"many\" as an integer"},
+      // Reals beyond the 64-bit range are refused, not converted.
+      {"download_retry_count = 1e300", "cannot read real \"1e+300\" as an integer"},
+      {"download_retry_count = 9223372036854775808.0",
+       "cannot read real \"9.223372036854776e+18\" as an integer"},
   };
   for (const auto& [assignment, cause] : cases) {
     ASSERT_FALSE(core().Exec("DELETE FROM package_installation_statuses"));
