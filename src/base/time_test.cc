@@ -31,9 +31,11 @@ TEST(TimeTest, ZeroAndOutOfRangeTexts) {
   EXPECT_FALSE(Time::Parse("1500-01-01T00:00:00Z").ok());
 }
 
-// Every reader keeps to one range, 1678 up to 2262, so that whatever it accepts prints and reads
-// back; a time a few months outside it still fits in 64-bit nanoseconds but cannot be printed.
-TEST(TimeTest, ReadersKeepToTheRangeThatPrintsAndReadsBack) {
+// Whatever a reader accepts prints and reads back as the same instant. Times keep to one range,
+// 1678 up to 2262 (a few months beyond it still fit in 64-bit nanoseconds but cannot be printed),
+// and zone offsets to hours 00-23 and minutes 00-59 (a zone kept beyond that would print an
+// offset no reader takes back).
+TEST(TimeTest, ReadersAcceptOnlyWhatPrintsAndReadsBack) {
   struct Case {
     const char* text;
     bool accepted;
@@ -48,26 +50,6 @@ TEST(TimeTest, ReadersKeepToTheRangeThatPrintsAndReadsBack) {
       {"2333936.5", false},  // Julian days: 1677-12-31,
       {"2333937.5", true},   // 1678-01-01,
       {"2547238.5", false},  // 2262-01-01
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    Result<Time> t = Time::ParseDatabase(c.text);
-    ASSERT_EQ(t.ok(), c.accepted);
-    if (!c.accepted) continue;
-    Result<Time> back = Time::ParseDatabase(t->SqlText());
-    ASSERT_TRUE(back.ok()) << back.error().message();
-    EXPECT_EQ(*back, *t);
-    EXPECT_EQ(Time::Parse(t->Rfc3339()).value_or(Time()), *t);
-  }
-}
-
-// Zone offsets are hours 00-23 and minutes 00-59 in every reader; a zone kept beyond that would
-// print an offset that reads back as another instant, or not at all.
-TEST(TimeTest, ZoneOffsetsBeyondAnHourOfMinutesOrADayOfHoursAreRefused) {
-  struct Case {
-    const char* text;
-    bool accepted;
-  } cases[] = {
       {"Mon, 02 Jan 2006 15:04:05 +9992", false},
       {"Mon, 02 Jan 2006 15:04:05 -2400", false},
       {"Mon, 02 Jan 2006 15:04:05 -2359", true},
@@ -77,8 +59,14 @@ TEST(TimeTest, ZoneOffsetsBeyondAnHourOfMinutesOrADayOfHoursAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    bool accepted = Time::ParseRfc1123Z(c.text).ok() || Time::ParseDatabase(c.text).ok();
-    EXPECT_EQ(accepted, c.accepted);
+    Result<Time> t = Time::ParseRfc1123Z(c.text);
+    if (!t.ok()) t = Time::ParseDatabase(c.text);
+    ASSERT_EQ(t.ok(), c.accepted);
+    if (!c.accepted) continue;
+    Result<Time> back = Time::ParseDatabase(t->SqlText());
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, *t);
+    EXPECT_EQ(Time::Parse(t->Rfc3339()).value_or(Time()), *t);
   }
 }
 
