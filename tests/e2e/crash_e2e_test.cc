@@ -90,16 +90,7 @@ class CrashE2E : public StagedAgent {
     auto vendor = package("vendor", "package-vendor", {addFile("vendor.txt", "bin")},
                           {{"vendor.txt", "vendor\n"}});
 
-    json details = {{"id", kProfile},
-                    {"modifiedTime", "2024-05-01T00:00:00Z"},
-                    {"configurations",
-                     {{{"packageName", "sample"},
-                       {"fileName", "plugin/sample/sample_cfg.json"},
-                       {"patch", {{{"op", "replace"}, {"path", "/interval"}, {"value", 15}}}}}}}};
-    tarvex::store::ProfileInstallationStatuses profile;
-    profile.ProfileID = kProfile;
-    profile.ProfileDetails = details.dump();
-    stage({files, sample, patch, core, vendor}, "v2", {profile});
+    stage({files, sample, patch, core, vendor}, "v2", {intervalProfile(kProfile, 15)});
   }
 
   // A package whose manifest is given whole.

@@ -94,15 +94,7 @@ TEST_F(RunE2E, GroupsInOrderWithTheAgentStoppedAndStartedAndAFailureRolledBack) 
 
 TEST_F(RunE2E, ProfileModeAppliesProfilesToPackageConfiguration) {
   writeFile(root_ / "plugin" / "sample" / "sample_cfg.json", R"({"interval": 60})");
-  json details = {{"id", "00000000-0000-0000-0000-000000000001"},
-                  {"modifiedTime", "2024-05-01T00:00:00Z"},
-                  {"configurations",
-                   {{{"packageName", "sample"},
-                     {"fileName", "plugin/sample/sample_cfg.json"},
-                     {"patch", {{{"op", "replace"}, {"path", "/interval"}, {"value", 15}}}}}}}};
-  tarvex::store::ProfileInstallationStatuses profile;
-  profile.ProfileID = "00000000-0000-0000-0000-000000000001";
-  profile.ProfileDetails = details.dump();
+  const auto profile = intervalProfile("00000000-0000-0000-0000-000000000001", 15);
   // The package ships the default of the configuration file the profile patches.
   stage({package("sample", "agent", {addFile("sample.txt", "bin")},
                  {{"sample.txt", "s"}, {"sample/sample_cfg.json", R"({"interval": 60})"}})},

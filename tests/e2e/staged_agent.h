@@ -97,6 +97,23 @@ inline json manifestOf(const std::string& name, const std::string& type, json op
           {"operations", operations}};
 }
 
+// A profile row of the current installation that sets "interval" in the "sample" package's
+// configuration file plugin/sample/sample_cfg.json.
+inline tarvex::store::ProfileInstallationStatuses intervalProfile(const std::string& id,
+                                                                  int interval) {
+  json details = {
+      {"id", id},
+      {"modifiedTime", "2024-05-01T00:00:00Z"},
+      {"configurations",
+       {{{"packageName", "sample"},
+         {"fileName", "plugin/sample/sample_cfg.json"},
+         {"patch", {{{"op", "replace"}, {"path", "/interval"}, {"value", interval}}}}}}}};
+  tarvex::store::ProfileInstallationStatuses profile;
+  profile.ProfileID = id;
+  profile.ProfileDetails = details.dump();
+  return profile;
+}
+
 class StagedAgent : public ::testing::Test {
  protected:
   void SetUp() override {
