@@ -51,6 +51,16 @@ std::string extensionOf(const std::string& path) {
   return path.substr(dot);
 }
 
+// Where an archive is extracted: next to itself, under its name without the extension.
+std::string extractFolderOf(const std::string& archive) {
+  return archive.substr(0, archive.size() - extensionOf(archive).size());
+}
+
+// Only extract folders inside the agent's tree are removed after use.
+bool removedAfterUse(const std::string& folder) {
+  return AsciiUpper(folder).find(kExtractMarker) != std::string::npos;
+}
+
 // An extract folder that outlived its package was left by a run cut short between the package's
 // final status and the removal that follows it; nothing of this run has been extracted yet. Only
 // folders the run itself would remove (beside an archive with an extension, under the agent's
@@ -60,11 +70,9 @@ void removeLeftExtractFolders(const std::string& manifestVersion,
   Result<Records> all = store::GetAllPackages(manifestVersion, transactionID);
   if (!all.ok()) return;
   for (const store::PackageInstallationStatus& record : *all) {
-    const std::string& archive = record.InstallerPath;
-    const std::string extension = extensionOf(archive);
-    if (extension.empty()) continue;
-    const std::string folder = archive.substr(0, archive.size() - extension.size());
-    if (AsciiUpper(folder).find(kExtractMarker) == std::string::npos) continue;
+    if (extensionOf(record.InstallerPath).empty()) continue;
+    const std::string folder = extractFolderOf(record.InstallerPath);
+    if (!removedAfterUse(folder)) continue;
     Result<std::string> kind = fsutil::GetFileType(folder);
     if (!kind.ok() || *kind != fsutil::kDirectory) continue;
     log::Get().Info(transactionID, "Removing %s left by an earlier run", folder);
@@ -341,7 +349,7 @@ Error handle(const std::string& transactionID, const std::string& baseFolder,
   log::Get().Info(transactionID, "Processing package: %s", record.InstallerPath);
   const std::string& archive = record.InstallerPath;
   const std::string extension = extensionOf(archive);
-  const std::string folder = archive.substr(0, archive.size() - extension.size());
+  const std::string folder = extractFolderOf(archive);
 
   if (Error e = fsutil::Unzip(transactionID, archive, folder); e) {
     return failPackage(
@@ -349,7 +357,7 @@ Error handle(const std::string& transactionID, const std::string& baseFolder,
         Error(Format("%s : failed to unzip %s; error %+v", "TXFailedToUnzipError", archive, e)));
   }
   std::unique_ptr<RemoveOnExit> removal;
-  if (AsciiUpper(folder).find(kExtractMarker) != std::string::npos) {
+  if (removedAfterUse(folder)) {
     removal = std::make_unique<RemoveOnExit>(transactionID, folder);
   }
 
