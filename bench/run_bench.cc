@@ -59,7 +59,6 @@ void writeFile(const fs::path& p, const std::string& bytes) {
 struct Child {
   int status = -1;
   double seconds = 0;
-  long maxRssKb = 0;
 };
 
 // Runs `argv` from `cwd` with `env` added to this process's environment, output discarded.
@@ -87,11 +86,40 @@ Child spawn(const std::vector<std::string>& argv, const fs::path& cwd,
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) die("cannot start " + argv[0]);
   Child out;
-  rusage usage{};
-  if (wait4(pid, &out.status, 0, &usage) < 0) die("wait4");
+  if (waitpid(pid, &out.status, 0) < 0) die("waitpid");
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  out.maxRssKb = usage.ru_maxrss;
   return out;
+}
+
+// `run_bench --peak-of FILE PROGRAM ARGS...`: runs the program and writes its peak resident
+// memory in KB to FILE. The kernel counts into a child's peak the memory of the process it was
+// forked or spawned from, so the program is started from this freshly started copy, still small,
+// and not from the benchmark that staged fifty packages.
+int peakOf(const char* file, char** argv) {
+  const pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return 1;
+  std::ofstream(file) << usage.ru_maxrss;
+  return 0;
+}
+
+// The peak resident memory of `argv` run on its own, in KB.
+long peakKbOf(const std::vector<std::string>& argv) {
+  const fs::path out = fs::temp_directory_path() / Format("run-bench-peak-%d", getpid());
+  std::vector<std::string> probe = {"/proc/self/exe", "--peak-of", out.string()};
+  probe.insert(probe.end(), argv.begin(), argv.end());
+  if (spawn(probe, fs::current_path()).status != 0) die("the memory probe failed");
+  long kb = 0;
+  std::ifstream(out) >> kb;
+  fs::remove(out);
+  return kb;
 }
 
 json manifestOf(int n) {
@@ -185,6 +213,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 3 && std::string(argv[1]) == "--peak-of") return peakOf(argv[2], argv + 3);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const fs::path base =
       fs::absolute(Format("run-bench-%d", static_cast<unsigned>(std::random_device()())));
@@ -220,10 +249,10 @@ int main(int argc, char** argv) {
     Child c = spawn({TARVEX_PROGRAM, "Version"}, fs::current_path());
     if (c.status != 0) die("platform-tarvex Version failed");
     times.push_back(c.seconds);
-    peakKb = std::max(peakKb, c.maxRssKb);
   }
+  for (int r = 0; r < 5; ++r) peakKb = std::max(peakKb, peakKbOf({TARVEX_PROGRAM, "Version"}));
   std::printf(
-      "platform-tarvex Version: median %.2f ms, peak memory %.1f MB over 20 runs (goals "
+      "platform-tarvex Version: median %.2f ms, peak memory %.1f MB (goals "
       "< 10 ms, < 10 MB)\n",
       median(times) * 1000, static_cast<double>(peakKb) / 1024);
   return 0;

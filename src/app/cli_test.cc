@@ -59,6 +59,15 @@ TEST_F(CliTest, VersionCommandPrintsTheRecordOnly) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "no log, no lock files";
 }
 
+TEST_F(CliTest, StartsWithoutTheNetworkLibraries) {
+  // libcurl and the dozens of libraries under it are bound on the first request: linked again,
+  // they would be mapped and initialised at every start, `Version` included.
+  testing::ScopedEnv trace("LD_TRACE_LOADED_OBJECTS", "1");
+  Outcome o = runProgram("Version", dir_);
+  if (o.out.find("libc.so") == std::string::npos) GTEST_SKIP() << "the loader lists nothing";
+  EXPECT_EQ(o.out.find("libcurl"), std::string::npos) << o.out;
+}
+
 TEST_F(CliTest, HelpAndVersionSwitchesPrintTheParserTexts) {
   Outcome version = runProgram("Version", dir_);
   const std::string product =

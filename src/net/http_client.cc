@@ -1,8 +1,5 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -11,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "net/curl_library.h"
 #include "net/proxy_choice.h"
 #include "net/tracing.h"
 #include "platform/os_error.h"
@@ -31,10 +29,10 @@ constexpr int kPollMs = 1000;
 // libcurl's read size per callback; larger chunks cost fewer calls on fast links.
 constexpr long kCurlBuffer = 256 * 1024;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
+// The bound libcurl. Every way into this file's transfers and URL parsing passes parseURL or a
+// client's Create first, and both stop cleanly when libcurl cannot be bound; past them the table
+// is there.
+const CurlLibrary& curl() { return **Curl(); }
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
@@ -68,7 +66,7 @@ bool isTokenChar(unsigned char c) {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
@@ -80,18 +78,19 @@ struct UrlParts {
 
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return "";
+  if (curl().url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return "";
   std::string s(out);
-  curl_free(out);
+  curl().free(out);
   return s;
 }
 
 Result<UrlParts> parseURL(std::string_view url) {
   if (url.empty()) return Error("empty url");
-  UrlHandle h(curl_url());
+  if (auto bound = Curl(); !bound.ok()) return bound.error();
+  UrlHandle h(curl().url());
   std::string text(url);
-  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Error(lowerFirst(curl_url_strerror(rc)));
+  CURLUcode rc = curl().url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error(lowerFirst(curl().url_strerror(rc)));
   UrlParts parts;
   parts.scheme = urlPart(h.get(), CURLUPART_SCHEME);
   parts.host = urlPart(h.get(), CURLUPART_HOST);
@@ -122,12 +121,12 @@ std::string_view trimOWS(std::string_view s) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 void append(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curl().slist_append(list.get(), line.c_str());
   if (next != nullptr) {
     (void)list.release();
     list.reset(next);
@@ -145,15 +144,15 @@ struct Settings {
 class Pool {
  public:
   explicit Pool(long maxConnections) : maxConnections_(maxConnections) {
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    share_ = curl().share_init();
+    curl().share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl().share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Pool() { curl_share_cleanup(share_); }
+  ~Pool() { curl().share_cleanup(share_); }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -199,14 +198,14 @@ class Transfer final : public Body {
   std::int64_t contentLength() const {
     curl_off_t n = -1;
     if (easy_ == nullptr ||
-        curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n) != CURLE_OK) {
+        curl().easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n) != CURLE_OK) {
       return -1;
     }
     return n;
   }
   std::string redirectURL() const {
     char* loc = nullptr;
-    if (easy_ == nullptr || curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &loc) != CURLE_OK ||
+    if (easy_ == nullptr || curl().easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &loc) != CURLE_OK ||
         loc == nullptr) {
       return "";
     }
@@ -273,68 +272,70 @@ std::optional<std::string> Transfer::Start(const Request& request, const UrlPart
   dialTimeout_ = std::chrono::seconds(std::max(0, c.DialTimeoutSecond));
   tlsTimeout_ = std::chrono::seconds(std::max(0, c.TLSHandshakeTimeoutSecond));
 
-  easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
+  easy_ = curl().easy_init();
+  multi_ = curl().multi_init();
   if (easy_ == nullptr || multi_ == nullptr) return std::string("cannot start a transfer");
   CURL* e = easy_;
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(e, CURLOPT_URL, request.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SHARE, pool_->share());
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBuffer);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl().easy_setopt(e, CURLOPT_URL, request.URL.c_str());
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(e, CURLOPT_SHARE, pool_->share());
+  curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBuffer);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+  curl().easy_setopt(e, CURLOPT_XFERINFODATA, this);
+  curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   // Time-outs. The whole exchange, body included, must end within what is left of the request's
   // time-out; the dial and TLS phases are watched separately by the progress callback, with the
   // connect time-out as a backstop over both.
   if (remaining.count() > 0)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   if (dialTimeout_.count() > 0 && (!https_ || tlsTimeout_.count() > 0)) {
-    curl_easy_setopt(
+    curl().easy_setopt(
         e, CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(
             (dialTimeout_ + (https_ ? tlsTimeout_ : std::chrono::milliseconds(0))).count()));
   }
   if (c.DialKeepAliveSecond >= 0) {
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     if (c.DialKeepAliveSecond > 0) {
-      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(c.DialKeepAliveSecond));
-      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(c.DialKeepAliveSecond));
+      curl().easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(c.DialKeepAliveSecond));
+      curl().easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(c.DialKeepAliveSecond));
     }
   }
   // Idle pooled connections older than this are not reused; zero means no limit.
   long idleSeconds = c.IdleConnTimeoutMinute > 0 ? c.IdleConnTimeoutMinute * 60L : 0x7fffffffL;
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idleSeconds);
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                   static_cast<long>(std::max(0, c.ExpectContinueTimeoutSecond)) * 1000L);
+  curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, idleSeconds);
+  curl().easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                     static_cast<long>(std::max(0, c.ExpectContinueTimeoutSecond)) * 1000L);
   long verify = settings.verify ? 1L : 0L;
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, settings.verify ? 2L : 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, settings.verify ? 2L : 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, settings.verify ? 2L : 0L);
+  curl().easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  curl().easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, settings.verify ? 2L : 0L);
+  curl().easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 1L);
+  if (curl().hasTlsHook()) {
+    curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+    curl().easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  }
 
   // Method and body.
   if (request.Method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (request.Method != "GET" || !request.Body.empty()) {
     body_ = request.Body;
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curl().easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   }
 
   // Headers: exactly the request's own. libcurl's defaults (Accept, a form Content-Type, an
@@ -348,27 +349,27 @@ std::optional<std::string> Transfer::Start(const Request& request, const UrlPart
     if (request.Header.find(name) == request.Header.end())
       append(headerList_, std::string(name) + ":");
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_.get());
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, headerList_.get());
 
   // Proxy: always set, so that libcurl never applies its own reading of the environment.
   if (proxy) {
     auto parts = parseURL(proxy->URL);
     if (parts.ok()) proxy_ = *parts;
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy->URL.c_str());
+    curl().easy_setopt(e, CURLOPT_PROXY, proxy->URL.c_str());
     std::string auth =
         !request.ProxyAuthorization.empty() ? request.ProxyAuthorization : proxy->Authorization;
     if (!auth.empty()) {
       append(proxyHeaderList_, "Proxy-Authorization: " + auth);
-      curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxyHeaderList_.get());
+      curl().easy_setopt(e, CURLOPT_PROXYHEADER, proxyHeaderList_.get());
     }
     // Server headers stay off the tunnel request; proxy headers reach only the proxy.
-    curl_easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    curl().easy_setopt(e, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
   } else {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl().easy_setopt(e, CURLOPT_PROXY, "");
   }
 
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, pool_->maxConnections());
-  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+  curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, pool_->maxConnections());
+  if (curl().multi_add_handle(multi_, easy_) != CURLM_OK)
     return std::string("cannot start a transfer");
   while (!headersDone_ && !done_) pumpOnce();
   if (headersDone_) return std::nullopt;
@@ -436,24 +437,24 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) {
 
 CURLcode Transfer::onSslContext(CURL*, void* sslCtx, void* self) {
   auto* ctx = static_cast<SSL_CTX*>(sslCtx);
-  SSL_CTX_set_app_data(ctx, self);
-  SSL_CTX_set_info_callback(ctx, &Transfer::onSslInfo);
+  curl().ssl_ctx_set_ex_data(ctx, 0, self);
+  curl().ssl_ctx_set_info_callback(ctx, &Transfer::onSslInfo);
   return CURLE_OK;
 }
 
 void Transfer::onSslInfo(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
-  auto* t = static_cast<Transfer*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  auto* t = static_cast<Transfer*>(curl().ssl_ctx_get_ex_data(curl().ssl_get_ssl_ctx(ssl), 0));
   if (t != nullptr && !t->handshakeStart_) t->handshakeStart_ = Steady::now();
 }
 
 int Transfer::onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(p);
   curl_off_t total = 0, connect = 0, appConnect = 0, preTransfer = 0;
-  curl_easy_getinfo(t->easy_, CURLINFO_TOTAL_TIME_T, &total);
-  curl_easy_getinfo(t->easy_, CURLINFO_CONNECT_TIME_T, &connect);
-  curl_easy_getinfo(t->easy_, CURLINFO_APPCONNECT_TIME_T, &appConnect);
-  curl_easy_getinfo(t->easy_, CURLINFO_PRETRANSFER_TIME_T, &preTransfer);
+  curl().easy_getinfo(t->easy_, CURLINFO_TOTAL_TIME_T, &total);
+  curl().easy_getinfo(t->easy_, CURLINFO_CONNECT_TIME_T, &connect);
+  curl().easy_getinfo(t->easy_, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+  curl().easy_getinfo(t->easy_, CURLINFO_PRETRANSFER_TIME_T, &preTransfer);
   if (preTransfer > 0) return 0;  // connected (or reused): the phases below are over
   if (t->handshakeStart_) {
     if (appConnect == 0 && t->tlsTimeout_.count() > 0 &&
@@ -475,7 +476,7 @@ int Transfer::onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 
 void Transfer::collect() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
     if (msg->msg == CURLMSG_DONE) {
       done_ = true;
       result_ = msg->data.result;
@@ -485,12 +486,12 @@ void Transfer::collect() {
 
 void Transfer::pumpOnce() {
   int running = 0;
-  curl_multi_perform(multi_, &running);
+  curl().multi_perform(multi_, &running);
   collect();
   if (done_ || pending() > 0 || paused_) return;
   int fds = 0;
-  curl_multi_poll(multi_, nullptr, 0, kPollMs, &fds);
-  curl_multi_perform(multi_, &running);
+  curl().multi_poll(multi_, nullptr, 0, kPollMs, &fds);
+  curl().multi_perform(multi_, &running);
   collect();
 }
 
@@ -498,7 +499,7 @@ void Transfer::resume() {
   if (!paused_) return;
   paused_ = false;
   // The chunk held back at the pause is delivered from inside this call.
-  curl_easy_pause(easy_, CURLPAUSE_CONT);
+  curl().easy_pause(easy_, CURLPAUSE_CONT);
 }
 
 Error Transfer::finalError() {
@@ -552,9 +553,9 @@ Result<std::int64_t> Transfer::WriteTo(const Sink& sink) {
 void Transfer::Close() {
   if (closed_) return;
   closed_ = true;
-  if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  if (multi_ != nullptr && easy_ != nullptr) curl().multi_remove_handle(multi_, easy_);
+  if (easy_ != nullptr) curl().easy_cleanup(easy_);
+  if (multi_ != nullptr) curl().multi_cleanup(multi_);
   easy_ = nullptr;
   multi_ = nullptr;
   buf_.clear();
@@ -564,11 +565,11 @@ void Transfer::Close() {
 
 std::string Transfer::failureText(CURLcode rc) {
   if (!abortReason_.empty()) return abortReason_;
-  std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(rc);
+  std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl().easy_strerror(rc);
   long osErrno = 0;
-  curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+  curl().easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
   long connectCode = 0;
-  curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  curl().easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   std::string viaProxy = proxy_ ? "proxyconnect tcp: " : "";
   const UrlParts& peer = proxy_ ? *proxy_ : target_;
   switch (rc) {
@@ -585,7 +586,7 @@ std::string Transfer::failureText(CURLcode rc) {
                                             : lowerFirst(detail));
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connect = 0;
-      curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect);
+      curl().easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect);
       if (connect == 0 && !headersDone_) {
         return viaProxy + Format("dial tcp %s: i/o timeout", hostPort(peer));
       }
@@ -615,6 +616,13 @@ std::string Transfer::failureText(CURLcode rc) {
     default:
       return lowerFirst(detail);
   }
+}
+
+// A request that ended without a response: "<Method> "<url>": <why>", marked offline when the
+// cause says the network is unreachable.
+Reply failedReply(const Request& request, const std::string& why) {
+  return Reply{nullptr, ClassifyOffline(Error(Format("%s \"%s\": %s", MethodWord(request.Method),
+                                                     RedactURL(request.URL), why)))};
 }
 
 bool isRedirect(int code) {
@@ -663,8 +671,7 @@ class Client {
 
  private:
   Reply fail(const Request& request, const std::string& why) const {
-    return Reply{nullptr, ClassifyOffline(Error(Format("%s \"%s\": %s", MethodWord(request.Method),
-                                                       RedactURL(request.URL), why)))};
+    return failedReply(request, why);
   }
   void trace(const Request& request, const Time& start, const Reply& reply) const {
     if (!tracer_) return;
@@ -776,7 +783,10 @@ class clientServiceBase : public HTTPClientService {
 
   void Create() override {
     if (client_) return;
-    globalInit();
+    if (auto bound = Curl(); !bound.ok()) {
+      unbound_ = bound.error();
+      return;
+    }
     Settings settings;
     settings.config = config_;
     settings.verify = verifyCertificates();
@@ -790,6 +800,7 @@ class clientServiceBase : public HTTPClientService {
 
   Reply Do(const Request& request) override {
     Create();
+    if (!client_) return failedReply(request, unbound_.message());
     return client_->Do(request, policy_);
   }
 
@@ -801,6 +812,8 @@ class clientServiceBase : public HTTPClientService {
 
  private:
   std::shared_ptr<Client> client_;
+  // Why the client could not be built: libcurl could not be bound.
+  Error unbound_;
   RedirectPolicy policy_;
 };
 
