@@ -102,8 +102,8 @@ tarvex::Error Run(const std::vector<std::string>& args) {
     return logErr;
   }
 
-  auto [mutex, ignored] = control::CreateMutex(kMutexName);
-  (void)ignored;  // an existing mutex is what a second instance expects to find
+  // An existing mutex is what a second instance expects to find: only the handle matters.
+  auto mutex = control::CreateMutex(kMutexName).first;
   logger->Info(kStartupTransaction, "Created required mutex handle");
   (void)control::WaitForSingleObject(mutex, kMutexWait);
   logger->Info(kStartupTransaction, "Got the required mutex handle to proceed");

@@ -543,7 +543,9 @@ class Checker {
   std::set<std::string> checkTemplates(const ListState& state, const std::string& base,
                                        const store::Operation& op) {
     std::set<std::string> templated;
-    for (const auto& [fieldName, variable] : op.TemplateFields) {
+    for (const auto& field : op.TemplateFields) {
+      const std::string& fieldName = field.first;
+      const auto& variable = field.second;
       const std::string pointer = Join(Join(base, "templateFields"), fieldName);
       bool found = false;
       bool text = false;
