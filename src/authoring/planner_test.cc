@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 
 #include "authoring/scratch.h"
 #include "authoring/unified_diff.h"
@@ -19,6 +17,7 @@
 #include "config/service_init.h"
 #include "fsutil/archive.h"
 #include "fsutil/os_info.h"
+#include "fsutil/test_support.h"
 #include "manifest/service.h"
 #include "operators/file_operator.h"
 #include "operators/operator.h"
@@ -32,22 +31,12 @@ namespace tarvex::authoring {
 namespace {
 
 namespace fs = std::filesystem;
+using fsutil::testsupport::ReadFile;
+using fsutil::testsupport::WriteFile;
 using nlohmann::json;
 
 constexpr char kNewDll[] = "new library";
 const store::OS kEndpoint{"Windows 10 Enterprise", "windows", "10.0.19045"};
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Every entry below `root` with the bytes of each file ("" and a trailing "/" for folders).
 std::map<std::string, std::string> Tree(const fs::path& root) {
@@ -57,7 +46,7 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
     if (e.is_directory()) {
       out[name + "/"] = "";
     } else {
-      out[name] = ReadAll(e.path());
+      out[name] = ReadFile(e.path());
     }
   }
   return out;
@@ -113,11 +102,11 @@ class PlanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset();
-    WriteAll(at("conf/app.json"), R"({"level":"info","plugins":[{"name":"a","v":1}]})");
-    WriteAll(at("bin/old.dll"), "old library");
-    WriteAll(at("bin/gone.txt"), "bye");
-    WriteAll(at("bin/keep.txt"), "keep");
-    WriteAll(at("tarvex/platform_tarvex_cfg.json"), R"({"ServiceOpPauseTimeSeconds": 5})");
+    WriteFile(at("conf/app.json"), R"({"level":"info","plugins":[{"name":"a","v":1}]})");
+    WriteFile(at("bin/old.dll"), "old library");
+    WriteFile(at("bin/gone.txt"), "bye");
+    WriteFile(at("bin/keep.txt"), "keep");
+    WriteFile(at("tarvex/platform_tarvex_cfg.json"), R"({"ServiceOpPauseTimeSeconds": 5})");
     auto dir = TempDir::Make();
     ASSERT_TRUE(dir.ok());
     work_.emplace(std::move(*dir));
@@ -337,9 +326,9 @@ TEST_F(PlanTest, ShowsWhatTheEngineThenDoesAndTouchesNothing) {
 // A link in the agent tree may lead out of it; what the plan does in the copy must not follow.
 TEST_F(PlanTest, LinksNeverLeadOutOfTheCopy) {
   const fs::path outside = work("outside.json");
-  WriteAll(outside, R"({"level":"info"})");
+  WriteFile(outside, R"({"level":"info"})");
   fs::create_symlink(outside, at("conf/ext.json"));
-  WriteAll(at("shared/inner.json"), R"({"level":"info"})");
+  WriteFile(at("shared/inner.json"), R"({"level":"info"})");
   fs::create_symlink("../shared/inner.json", at("conf/inner.json"));
   fs::create_symlink("/nowhere/at/all", at("conf/dangling.json"));
   const json manifest = {
@@ -354,7 +343,7 @@ TEST_F(PlanTest, LinksNeverLeadOutOfTheCopy) {
 
   Result<Plan> plan = MakePlan({package, root_.root().string(), "tarvex", "", false, kEndpoint});
   ASSERT_TRUE(plan.ok()) << plan.error().message();
-  EXPECT_EQ(ReadAll(outside), R"({"level":"info"})");
+  EXPECT_EQ(ReadFile(outside), R"({"level":"info"})");
   EXPECT_EQ(Tree(root_.root()), before);
   EXPECT_FALSE(fs::exists("/nowhere"));
   EXPECT_EQ(plan->Notes, (std::vector<std::string>{
