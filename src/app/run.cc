@@ -13,6 +13,7 @@
 #include "control/instance_mutex.h"
 #include "fsutil/clean.h"
 #include "log/log.h"
+#include "net/key_manager.h"
 #include "run/package_run.h"
 #include "store/status_store.h"
 
@@ -144,6 +145,8 @@ tarvex::Error Run(const std::vector<std::string>& args) {
   if (auto [updated, updateErr] = log::Update(logConfig); updateErr) {
     return Error(Format("TXLoggerError: Logger update failed; Error %v", updateErr));
   }
+
+  net::cryptomgr::ReportPassphrase(txn, cfg.KeyManager);
 
   if (args.size() > 3) settings.EndpointID = args[3];
   settings.BackupSuffix = "." + installation.Version + ".BK";

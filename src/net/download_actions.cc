@@ -85,7 +85,7 @@ Headers getHeader(const std::string& endpointID) {
       {"Accept-Encoding", {"*"}},
       {"Accept", {"*/*"}},
       {"Ambervell-Agent-Version", {settings.AgentVersion}},
-      {"Ambervell-Agent-Payload-Sign", {signature.ok() ? *signature : std::string()}},
+      {kPayloadSignHeader, {signature.ok() ? *signature : std::string()}},
   };
 }
 

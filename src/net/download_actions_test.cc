@@ -58,6 +58,12 @@ class ActionsTest : public ::testing::Test {
               res.status = 404;
               return;
             }
+            if (req.matches[3] == "nul")
+              return res.set_content(std::string("a\0b", 3), "text/plain");
+            if (req.matches[3] == "limit" || req.matches[3] == "over") {
+              std::size_t size = platform::kMaxEnvValueLength + (req.matches[3] == "over");
+              return res.set_content(std::string(size, 'x'), "text/plain");
+            }
             res.set_content(std::string("value of ") + std::string(req.matches[3]) + " for " +
                                 std::string(req.matches[1]),
                             "text/plain");
@@ -245,6 +251,19 @@ TEST_F(ActionsTest, WebFunctionValuesGoIntoTheEnvironment) {
   Error offline = Download("txn", FunctionOp("token", "TARVEX_TEST_FN_C"), "ep-42");
   EXPECT_THAT(offline.message(), StartsWith("ErrFailedToExecuteRequestURL: ErrClientOffline : "));
   EXPECT_EQ(platform::GetEnv("TARVEX_TEST_FN_C"), "before");
+}
+
+// A value the environment cannot hold whole is refused rather than cut short or left to break
+// every later program start.
+TEST_F(ActionsTest, WebFunctionValuesTheEnvironmentCannotHoldAreRefused) {
+  testing::ScopedEnv c("TARVEX_TEST_FN_C", "before");
+  for (const char* name : {"nul", "over"}) {
+    Error err = Download("txn", FunctionOp(name, "TARVEX_TEST_FN_C"), "ep-42");
+    EXPECT_THAT(err.message(), StartsWith("ErrFailedSetEnv: ")) << name;
+    EXPECT_EQ(platform::GetEnv("TARVEX_TEST_FN_C"), "before") << name;
+  }
+  ASSERT_TRUE(Download("txn", FunctionOp("limit", "TARVEX_TEST_FN_C"), "ep-42").ok());
+  EXPECT_EQ(platform::GetEnv("TARVEX_TEST_FN_C")->size(), platform::kMaxEnvValueLength);
 }
 
 TEST_F(ActionsTest, ProxySettingDecoding) {

@@ -379,6 +379,10 @@ std::string Config::GenerateFileName() {
 std::string Config::Destination() { return joinPath(DownloadLocation, GenerateFileName()); }
 
 void TarvexFormat(std::string& out, const Config& c, Verb verb) {
+  std::map<std::string, std::string> header = c.Header;
+  for (auto& [name, value] : header) {
+    if (IsCredentialHeader(name)) value = "******";
+  }
   auto seconds = std::chrono::duration<double>(c.DownloadRetryDelay).count();
   std::string delay = FormatShortestG(seconds) + "s";
   std::string statuses = c.RetryableStatuses ? ToString(*c.RetryableStatuses) : "map[]";
@@ -389,12 +393,12 @@ void TarvexFormat(std::string& out, const Config& c, Verb verb) {
         "CheckSumType:%+v UserAgent:%s BufferSize:%d Header:%+v LoggerFunc:%s generatedFileName:%s "
         "DownloadRetryCount:%d DownloadRetryDelay:%s MirrorSites:%+v RetryableStatuses:%s}",
         c.URL, c.FileName, c.DownloadLocation, c.TransactionID, c.CheckSum, c.KeepOriginalName,
-        c.CheckSumType, c.UserAgent, c.BufferSize, c.Header, logger, c.generatedFileName,
+        c.CheckSumType, c.UserAgent, c.BufferSize, header, logger, c.generatedFileName,
         c.DownloadRetryCount, delay, c.MirrorSites, statuses);
   } else {
     out += Format("{%s %s %s %s %s %v %v %s %d %v %s %s %d %s %v %s}", c.URL, c.FileName,
                   c.DownloadLocation, c.TransactionID, c.CheckSum, c.KeepOriginalName,
-                  c.CheckSumType, c.UserAgent, c.BufferSize, c.Header, logger, c.generatedFileName,
+                  c.CheckSumType, c.UserAgent, c.BufferSize, header, logger, c.generatedFileName,
                   c.DownloadRetryCount, delay, c.MirrorSites, statuses);
   }
 }

@@ -4,10 +4,13 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/ascii.h"
 #include "net/curl_library.h"
 #include "net/proxy_choice.h"
 #include "net/tracing.h"
@@ -173,11 +176,47 @@ class Pool {
   long maxConnections_;
 };
 
+class Transfer;
+
+// The transfers a TLS handshake event may still be credited to, by a number never given twice.
+// A pooled connection's TLS context outlives the transfer that opened it and can report a later
+// handshake (a TLS 1.3 key update or session ticket) while another transfer uses the connection,
+// so the context holds the number, never the address: once its transfer has ended the number
+// finds nothing.
+class LiveTransfers {
+ public:
+  static LiveTransfers& Get() {
+    static LiveTransfers* live = new LiveTransfers;  // outlives every transfer
+    return *live;
+  }
+  std::uintptr_t Add(Transfer* t) {
+    std::lock_guard lock(mu_);
+    live_[next_] = t;
+    return next_++;
+  }
+  void Remove(std::uintptr_t id) {
+    std::lock_guard lock(mu_);
+    live_.erase(id);
+  }
+  // Runs `fn` on the transfer of `id` while it cannot end; nothing when it has.
+  template <class F>
+  void With(std::uintptr_t id, F fn) {
+    std::lock_guard lock(mu_);
+    if (auto it = live_.find(id); it != live_.end()) fn(*it->second);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::uintptr_t, Transfer*> live_;
+  std::uintptr_t next_ = 1;
+};
+
 // One request-response exchange on libcurl's multi interface, driven from the caller's thread:
 // Start runs it until the response head is in, the body is then pulled through Read or WriteTo.
 class Transfer final : public Body {
  public:
-  explicit Transfer(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  explicit Transfer(std::shared_ptr<Pool> pool)
+      : pool_(std::move(pool)), liveID_(LiveTransfers::Get().Add(this)) {}
   ~Transfer() override { Close(); }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -227,6 +266,7 @@ class Transfer final : public Body {
   std::string failureText(CURLcode rc);
 
   std::shared_ptr<Pool> pool_;
+  std::uintptr_t liveID_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   Slist headerList_;
@@ -437,15 +477,19 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) {
 
 CURLcode Transfer::onSslContext(CURL*, void* sslCtx, void* self) {
   auto* ctx = static_cast<SSL_CTX*>(sslCtx);
-  curl().ssl_ctx_set_ex_data(ctx, 0, self);
+  curl().ssl_ctx_set_ex_data(ctx, 0,
+                             reinterpret_cast<void*>(static_cast<Transfer*>(self)->liveID_));
   curl().ssl_ctx_set_info_callback(ctx, &Transfer::onSslInfo);
   return CURLE_OK;
 }
 
 void Transfer::onSslInfo(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
-  auto* t = static_cast<Transfer*>(curl().ssl_ctx_get_ex_data(curl().ssl_get_ssl_ctx(ssl), 0));
-  if (t != nullptr && !t->handshakeStart_) t->handshakeStart_ = Steady::now();
+  auto id =
+      reinterpret_cast<std::uintptr_t>(curl().ssl_ctx_get_ex_data(curl().ssl_get_ssl_ctx(ssl), 0));
+  LiveTransfers::Get().With(id, [](Transfer& t) {
+    if (!t.handshakeStart_) t.handshakeStart_ = Steady::now();
+  });
 }
 
 int Transfer::onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -553,6 +597,7 @@ Result<std::int64_t> Transfer::WriteTo(const Sink& sink) {
 void Transfer::Close() {
   if (closed_) return;
   closed_ = true;
+  LiveTransfers::Get().Remove(liveID_);
   if (multi_ != nullptr && easy_ != nullptr) curl().multi_remove_handle(multi_, easy_);
   if (easy_ != nullptr) curl().easy_cleanup(easy_);
   if (multi_ != nullptr) curl().multi_cleanup(multi_);
@@ -895,12 +940,18 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
+bool IsCredentialHeader(std::string_view name) {
+  for (std::string_view secret : {"Authorization", "Proxy-Authorization", kPayloadSignHeader}) {
+    if (EqualFoldAscii(name, secret)) return true;
+  }
+  return false;
+}
+
 void TarvexFormat(std::string& out, const Request& request, Verb verb) {
   Headers shown = request.Header;
-  for (const char* secret : {"Authorization", "Proxy-Authorization"}) {
-    if (auto it = shown.find(secret); it != shown.end()) {
-      for (auto& v : it->second) v = "******";
-    }
+  for (auto& [name, values] : shown) {
+    if (!IsCredentialHeader(name)) continue;
+    for (auto& v : values) v = "******";
   }
   std::string url = RedactURL(request.URL);
   if (verb.plus) {

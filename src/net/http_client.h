@@ -57,7 +57,15 @@ struct Request {
   // the client's own proxy credentials, if it has any.
   std::string ProxyAuthorization;
 };
-// Printed without credentials: authorisation headers and URL passwords are masked.
+// The request-signature header the agent's key signs (a credential: it proves the request comes
+// from this agent, so it is printed masked like the authorisation headers).
+inline constexpr char kPayloadSignHeader[] = "Ambervell-Agent-Payload-Sign";
+
+// Whether a header's values are credentials: Authorization, Proxy-Authorization and the request
+// signature, in any letter case. Every printed form of headers masks their values.
+bool IsCredentialHeader(std::string_view name);
+
+// Printed without credentials: credential headers and URL passwords are masked.
 void TarvexFormat(std::string& out, const Request& request, Verb verb);
 
 // Where a body's bytes go when it is streamed out (Body::WriteTo). An error stops the transfer.

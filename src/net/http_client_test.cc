@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <nlohmann/json.hpp>
 
@@ -455,6 +456,44 @@ TEST_F(TlsClientTest, SilentPeerHitsTheHandshakeTimeout) {
   Reply reply = Get(*client, url);
   EXPECT_EQ(reply.Err.message(),
             Format("ErrClientOffline : Get \"%s\": TLS handshake timeout", url));
+}
+
+// The connection a server thread is serving, for handlers that act on its TLS session.
+thread_local SSL* servedTls = nullptr;
+
+// A pooled connection's TLS context outlives the transfer that opened it. A renegotiation the
+// server asks for while a later transfer reads on that connection is a handshake for the context;
+// it must not reach the transfer that has ended (under AddressSanitizer that read is a use after
+// free).
+TEST_F(TlsClientTest, HandshakesOfAPooledConnectionReachNoEndedTransfer) {
+  auto files = testing::WriteSelfSignedCertificate(dir_.path() / "renegotiate");
+  ASSERT_TRUE(files.ok());
+  testing::LoopbackServer server(&*files);
+  SSL_CTX* ctx = static_cast<httplib::SSLServer&>(server.server()).ssl_context();
+  // Renegotiation is a TLS 1.2 exchange; TLS 1.3 has none.
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_info_callback(ctx,
+                            [](const SSL* ssl, int, int) { servedTls = const_cast<SSL*>(ssl); });
+  server.server().Get("/first", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("first", "text/plain");
+  });
+  server.server().Get("/renegotiate", [](const httplib::Request&, httplib::Response& res) {
+    bool asked = servedTls != nullptr && SSL_renegotiate(servedTls) == 1;
+    res.set_content(asked ? "asked" : "not asked", "text/plain");
+  });
+  server.Start();
+  auto client = factory_.GetClientServiceByType(kClientTypeTLS, Plain());
+  {
+    Reply first = Get(*client, server.URL("/first"));
+    ASSERT_TRUE(first.Err.ok()) << first.Err.message();
+    EXPECT_EQ(ReadBody(*first.Response), "first");
+  }
+  Reply second = Get(*client, server.URL("/renegotiate"));
+  ASSERT_TRUE(second.Err.ok()) << second.Err.message();
+  EXPECT_EQ(ReadBody(*second.Response), "asked");
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("REMOTE_PORT"), seen[1].header("REMOTE_PORT")) << "one connection";
 }
 
 class ProxyClientTest : public ::testing::Test {

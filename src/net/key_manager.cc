@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "log/log.h"
 
 namespace tarvex::net::cryptomgr {
 
@@ -213,7 +214,11 @@ class rsaManager final : public CryptoMgr {
 
   Result<std::string> SignData(std::string_view data,
                                std::string_view privateKeyPem) const override {
-    auto key = decodePrivateKey(privateKeyPem, cfg_.Password.bytes);
+    const std::string& passphrase = cfg_.Password.bytes;
+    if (!passphrase.empty() && passphrase.size() != kPassphraseLength) {
+      return Error(kErrPassphraseLength);
+    }
+    auto key = decodePrivateKey(privateKeyPem, passphrase);
     if (!key.ok()) return key.error();
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_PKEY_CTX* pctx = nullptr;
@@ -248,6 +253,20 @@ std::shared_ptr<const CryptoMgr>& slot() {
 }
 
 }  // namespace
+
+void ReportPassphrase(const std::string& transactionID, const Config& config) {
+  const std::size_t size = config.Password.bytes.size();
+  if (size == 0) {
+    log::Get().Warn(transactionID,
+                    "No key manager passphrase is configured (KeyManager.Password): requests "
+                    "go without the agent's signature");
+  } else if (size != kPassphraseLength) {
+    log::Get().Error(transactionID, "TXKeyManagerError",
+                     "The key manager passphrase (KeyManager.Password) is %d bytes long, not %d: "
+                     "requests go without the agent's signature",
+                     static_cast<int>(size), static_cast<int>(kPassphraseLength));
+  }
+}
 
 std::unique_ptr<CryptoMgr> GetRSA(const Config& config) {
   return std::make_unique<rsaManager>(config);

@@ -7,6 +7,7 @@
 // the vector as salt). Neither the key, its decrypted content nor the passphrase appears in any
 // error or log line; decrypted material is wiped after use.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,16 @@ class CryptoMgr {
   virtual Result<std::string> SignData(std::string_view data,
                                        std::string_view privateKeyPem) const = 0;
 };
+
+// The length the agent's passphrase has. A passphrase of another length (empty aside) is refused
+// by SignData with kErrPassphraseLength instead of being tried on the key.
+inline constexpr std::size_t kPassphraseLength = 16;
+inline constexpr char kErrPassphraseLength[] = "the key manager's passphrase is not 16 bytes long";
+
+// Says in the log, once at start-up, why requests will go unsigned: a WARN line when no
+// passphrase is configured (every signature then fails and the header goes empty), an ERROR line
+// with the code "TXKeyManagerError" when its length is wrong. Silent when the passphrase can work.
+void ReportPassphrase(const std::string& transactionID, const Config& config);
 
 // A manager bound to (a copy of) `config`.
 std::unique_ptr<CryptoMgr> GetRSA(const Config& config);

@@ -7,11 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fsutil/test_support.h"
 #include "testing/agent_key.h"
 
 namespace tarvex::net::cryptomgr {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::OpenSslDecrypts;
 using testing::Pem;
 using testing::Pkcs8Der;
@@ -130,6 +132,43 @@ TEST_F(KeyManagerTest, TheProcessManagerFollowsTheConfigurationUntilOneIsInstall
   config::SetForTesting(cfg);
   EXPECT_TRUE(ProcessKeyManager()->SignData("", pem).ok());
   config::ResetForTesting();
+}
+
+// An installation without the passphrase, or with one of the wrong length, signs nothing: the
+// log says so once at start-up, and a wrong length is refused before the key is tried.
+TEST_F(KeyManagerTest, PassphrasesThatCannotSignAreReported) {
+  struct Case {
+    std::string passphrase;
+    std::string logged;  // empty: nothing
+  };
+  const Case cases[] = {
+      {kPassphrase, ""},
+      {"", "WARN   No key manager passphrase is configured"},
+      {"0123456789abcde", "ERROR  TXKeyManagerError The key manager passphrase"},
+      {"0123456789abcdef0", "is 17 bytes long, not 16"},
+  };
+  for (const Case& c : cases) {
+    fsutil::testsupport::TempDir dir;
+    fsutil::testsupport::LogCapture log(dir);
+    Config cfg;
+    cfg.Password.bytes = c.passphrase;
+    ReportPassphrase("txn", cfg);
+    std::string text = log.Text();
+    if (c.logged.empty()) {
+      EXPECT_EQ(text, "") << c.passphrase;
+    } else {
+      EXPECT_THAT(text, HasSubstr(c.logged)) << c.passphrase;
+      if (!c.passphrase.empty()) {
+        EXPECT_EQ(text.find(c.passphrase), std::string::npos);
+      }
+    }
+    if (c.passphrase.size() > 0 && c.passphrase.size() != kPassphraseLength) {
+      // Even a key encrypted under exactly this passphrase is not tried with it.
+      auto sig = GetRSA(cfg)->SignData("", KeyPem(c.passphrase));
+      ASSERT_FALSE(sig.ok());
+      EXPECT_EQ(sig.error().message(), kErrPassphraseLength);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The process environment. Values are read afresh on every call, so a variable set earlier in
 // the run (by a web-function operation, for example) is seen by later readers.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,14 @@ namespace tarvex::platform {
 // The value of `name`, or nothing when it is not set.
 std::optional<std::string> GetEnv(const std::string& name);
 
-// Sets `name` for this process and the children it starts later.
+// The longest value a variable may hold, in UTF-16 units: the limit of the platform the agent
+// runs on, kept on every platform so that a run behaves the same everywhere.
+inline constexpr std::size_t kMaxEnvValueLength = 32767;
+
+// Sets `name` for this process and the children it starts later. Refused, leaving the variable as
+// it was: an empty name or one holding '=' or NUL, a value holding NUL (it would be cut short
+// silently) and a value longer than kMaxEnvValueLength (on POSIX one such value makes every later
+// program start fail for lack of room, the service controller's included).
 Error SetEnv(const std::string& name, const std::string& value);
 
 // Removes `name`; removing an unset variable succeeds.

@@ -1,7 +1,8 @@
 // Secrets stay secret: a run given the agent's real encrypted private key and a proxy setting with
 // a password downloads through the authenticating proxy and signs a web-function request; then
 // every place the run can write is searched for the key, its decrypted form, the passphrase, the
-// password and the Base64 proxy text.
+// password, the Base64 proxy text and the request signature (it proves a request comes from this
+// agent, and is the same on every request).
 
 #include <openssl/evp.h>
 
@@ -78,7 +79,12 @@ TEST_F(SecretsE2E, NoSecretReachesLogsOutputDatabaseOrFiles) {
       {"name", "token"},
       {"webFunction",
        {{"Name", "token"}, {"Provider", "vault"}, {"EnvironmentVariable", "TARVEX_E2E_TOKEN"}}}};
-  stage({package("fetch", "agent", {download, webFunction})});
+  // A download that fails puts its downloader configuration, request headers included, into the
+  // package's row.
+  json missing = download;
+  missing["url"] = server_.URL("/pkg/missing.bin");
+  stage({package("fetch", "agent", {download, webFunction}),
+         package("fetch-missing", "agent", {missing})});
   // Everything there before the run: what the run wrote is what is new or changed afterwards.
   std::map<std::string, std::string> before;
   for (const auto& e : fs::recursive_directory_iterator(base_)) {
@@ -93,12 +99,14 @@ TEST_F(SecretsE2E, NoSecretReachesLogsOutputDatabaseOrFiles) {
   // The web function was asked through the proxy, with a signature the agent's key made.
   EXPECT_THAT((*proxy)->LogText(), HasSubstr("/base/webFunctions/endpoints/ep-1/"));
   bool signedRequest = false;
+  std::string signature;
   for (const auto& seen : server_.Requests()) {
     if (seen.path.find("/webFunctions/") == std::string::npos) continue;
-    signedRequest =
-        tarvex::testing::Verifies(key.get(), "", seen.header("Ambervell-Agent-Payload-Sign"));
+    signature = seen.header("Ambervell-Agent-Payload-Sign");
+    signedRequest = tarvex::testing::Verifies(key.get(), "", signature);
   }
   EXPECT_TRUE(signedRequest);
+  ASSERT_EQ(packageStatus("fetch-missing"), "INSTALL_FAILURE");
 
   // The secrets, and recognisable pieces of them: the key's first Base64 line, the decrypted
   // key's Base64 (as it would appear in an unencrypted PEM), the proxy text in Base64.
@@ -111,6 +119,7 @@ TEST_F(SecretsE2E, NoSecretReachesLogsOutputDatabaseOrFiles) {
       {"proxy setting", proxySetting_},
       {"encrypted key", pem.substr(bodyStart, 60)},
       {"decrypted key", der64.substr(64, 60)},
+      {"request signature", signature.substr(0, 60)},
   };
   std::map<std::string, std::string> places = {{"standard output", o.out},
                                                {"standard error", o.err}};
