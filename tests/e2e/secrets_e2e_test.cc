@@ -17,8 +17,9 @@
 namespace {
 
 using namespace tarvex_e2e;
+using ::testing::AllOf;
 
-constexpr char kPassphrase[] = "passphrase-5d1e9a";
+constexpr char kPassphrase[] = "passphrase-5d1e9";  // 16 bytes, as the installation supplies
 constexpr char kProxyPassword[] = "proxy-pw-7f3c2b";
 constexpr char kPayload[] = "downloaded tool\n";
 
@@ -83,6 +84,7 @@ TEST_F(SecretsE2E, NoSecretReachesLogsOutputDatabaseOrFiles) {
   // package's row.
   json missing = download;
   missing["url"] = server_.URL("/pkg/missing.bin");
+  missing["restoreOnFailure"] = true;
   stage({package("fetch", "agent", {download, webFunction}),
          package("fetch-missing", "agent", {missing})});
   // Everything there before the run: what the run wrote is what is new or changed afterwards.
@@ -106,7 +108,10 @@ TEST_F(SecretsE2E, NoSecretReachesLogsOutputDatabaseOrFiles) {
     signedRequest = tarvex::testing::Verifies(key.get(), "", signature);
   }
   EXPECT_TRUE(signedRequest);
-  ASSERT_EQ(packageStatus("fetch-missing"), "INSTALL_FAILURE");
+  // The failure's row holds the request headers, the signature masked.
+  ASSERT_THAT(
+      packageStatus("fetch-missing"),
+      AllOf(StartsWith("INSTALL_FAILURE"), HasSubstr("Ambervell-Agent-Payload-Sign:******")));
 
   // The secrets, and recognisable pieces of them: the key's first Base64 line, the decrypted
   // key's Base64 (as it would appear in an unencrypted PEM), the proxy text in Base64.
