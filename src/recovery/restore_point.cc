@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "base/format.h"
@@ -16,6 +17,16 @@ namespace tarvex::recovery {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Every copy a restore point of this run made or took over. Only a copy outside it was there
+// before the run started (left by an earlier attempt cut short); a copy inside it was made or
+// kept during this run (a package that failed without a restore keeps its copies, and a copy a
+// successful package could not delete stays), and taking it over would make a later package's
+// restore revert an earlier package's kept change.
+std::set<std::string>& runCopies() {
+  static std::set<std::string> copies;
+  return copies;
+}
 
 // One backup walk: the suffix is fixed for the whole restore point.
 class Walk {
@@ -39,17 +50,17 @@ class Walk {
   Error processFileOpration(const std::string& path) {
     log::Get().Info(txn_, "File %s ", path);
     const std::string copy = path + suffix_;
-    // A copy that already exists was left by an earlier attempt of this installation cut short:
-    // it holds the state from before that attempt, which is what a restore has to bring back, and
-    // it goes with this restore point like the copies made now.
+    // A copy that was there before this run started was left by an earlier attempt of this
+    // installation cut short: it holds the state from before that attempt, which is what a
+    // restore has to bring back, and it goes with this restore point like the copies made now.
     if (fsutil::PathExists(copy)) {
       log::Get().Info(txn_, "File %s already exists, dont copy", copy);
-      remember(path, copy);
+      takeOver(path, copy);
       return Error();
     }
     if (path.size() > suffix_.size() && path.ends_with(suffix_)) {
       log::Get().Info(txn_, "This is a backup file %s, don't create another copy", path);
-      remember(path.substr(0, path.size() - suffix_.size()), path);
+      takeOver(path.substr(0, path.size() - suffix_.size()), path);
       return Error();
     }
     log::Get().Info(txn_, "File copy from %s to %s", path, copy);
@@ -58,15 +69,16 @@ class Walk {
                           path, copy, err));
     }
     Lists().BackupFileList.push_back({path, copy});
+    runCopies().insert(copy);
     return Error();
   }
 
-  // A folder's walk meets both a file and its earlier copy; each pair is kept once.
-  static void remember(const std::string& original, const std::string& copy) {
-    auto& list = Lists().BackupFileList;
-    const bool known = std::any_of(list.begin(), list.end(),
-                                   [&](const BackupFile& b) { return b.NewName == copy; });
-    if (!known) list.push_back({original, copy});
+  // Records an existing copy, once (a folder's walk meets both a file and its copy), unless this
+  // run made or took it over already: in this restore point it is recorded, and one of an
+  // earlier package is not this package's to restore.
+  void takeOver(const std::string& original, const std::string& copy) {
+    if (!runCopies().insert(copy).second) return;
+    Lists().BackupFileList.push_back({original, copy});
   }
 
   Error processDirectory(const std::string& folder) {
@@ -114,6 +126,8 @@ Error CreateRestorePoint(const std::string& txn, const std::string& baseFolder,
   }
   return result;
 }
+
+void ResetRunCopies() { runCopies().clear(); }
 
 Error DeleteRestorePoint(const std::string& txn, const store::PackageManifest&) {
   log::Get().Info(txn, "Delete restore point");
