@@ -30,6 +30,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "recovery/restore_lists.h"
+#include "recovery/restore_point.h"
 #include "store/database.h"
 
 namespace tarvex::authoring {
@@ -481,10 +482,13 @@ void PlannedInstallerLogs(Recorder& recorder, const std::string& manifestPath,
 
 // The process-wide values the engine reads that the plan sets for itself: the agent settings
 // (placeholders where the run's command line would give the download address), and the
-// restore-point lists, which a run leaves filled. Both are put back on every way out.
+// restore-point lists, which a run leaves filled, and the backup copies a run has made, which
+// the next plan, a run of its own, must not count as made by it. All are put back on every way
+// out.
 class RunState {
  public:
   RunState() : saved_(net::GetAgentSettings()) {
+    recovery::ResetRunCopies();
     net::AgentSettings shown = saved_;
     if (shown.BaseURL.empty()) shown.BaseURL = "<base URL>";
     if (shown.EndpointID.empty()) shown.EndpointID = "<endpoint ID>";
@@ -493,6 +497,7 @@ class RunState {
   ~RunState() {
     net::SetAgentSettings(saved_);
     recovery::Lists().Clear();
+    recovery::ResetRunCopies();
   }
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -383,5 +384,28 @@ Seam<Error(std::string_view, const std::string&, const std::string&)> Unzip{
     [](std::string_view txn, const std::string& archivePath, const std::string& folder) {
       return unzipInto(txn, archivePath, folder, nullptr, 1);
     }};
+
+std::string ExtractFolderOf(const std::string& archivePath) {
+  const std::size_t dot = archivePath.rfind('.');
+  if (dot == std::string::npos) return archivePath;
+  const std::size_t separator = archivePath.find_last_of("/\\");
+  if (separator != std::string::npos && separator > dot) return archivePath;
+  return archivePath.substr(0, dot);
+}
+
+bool RemovableExtractFolder(const std::string& folder, const std::string& agentRoot) {
+  if (folder.empty() || agentRoot.empty()) return false;
+  std::error_code ec;
+  const fs::path cleanFolder = fs::absolute(folder, ec).lexically_normal();
+  if (ec) return false;
+  fs::path cleanRoot = fs::absolute(agentRoot, ec).lexically_normal();
+  if (ec) return false;
+  // "../" cleans to a path with an empty last element, which no folder below it has.
+  if (cleanRoot.has_relative_path() && cleanRoot.filename().empty()) {
+    cleanRoot = cleanRoot.parent_path();
+  }
+  const fs::path inside = cleanFolder.lexically_relative(cleanRoot);
+  return !inside.empty() && inside != "." && *inside.begin() != "..";
+}
 
 }  // namespace tarvex::fsutil

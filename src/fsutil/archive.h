@@ -23,6 +23,19 @@ namespace tarvex::fsutil {
 extern Seam<Error(std::string_view txn, const std::string& archivePath, const std::string& folder)>
     Unzip;
 
+// Where a package archive is extracted: beside itself, under its path without the extension
+// (the text from the last "." that follows the last separator, either kind; a path without one is
+// returned whole). The package step, the profiles' configuration holder and the clean-up of
+// folders a cut-short run left all name the folder through this.
+std::string ExtractFolderOf(const std::string& archivePath);
+
+// Whether an extract folder is one the run may remove with everything in it: only when the
+// folder, cleaned, lies below `agentRoot` (both taken against the working folder; the root
+// itself does not count). The archive path is a database row's text, so a ".." in it or an
+// absolute path elsewhere must never aim a removal outside the agent's tree. Purely lexical, like
+// the other confinement rules: a link inside the tree that points elsewhere is not detected.
+bool RemovableExtractFolder(const std::string& folder, const std::string& agentRoot);
+
 // The check every entry name passes before anything is written: where the entry lands below the
 // extraction folder ("/"-separated, "." and ".." resolved, backslashes taken as separators;
 // empty for the folder itself), or nothing when it would not stay inside: an absolute name, a

@@ -19,6 +19,7 @@
 #include "recovery/restore_lists.h"
 #include "recovery/restore_point.h"
 #include "store/database.h"
+#include "store/status_store.h"
 
 namespace tarvex::manifest {
 namespace {
@@ -247,13 +248,7 @@ void DefaultTXService::updatePackageStatus(const std::string& transactionID,
   if (Error err = store::SQLInit(*db); err) {
     log.Error(transactionID, code, "%s : Connection to sqlite failed. %v\n", code, err);
   }
-  // The three error fields are written even when empty, so that a success after an intermediate
-  // failure does not keep that failure's codes and text beside the success status; so is the
-  // installer log, which an empty copy replaces too.
-  auto save = [&] {
-    return db->SetWith(status_, {"ErrorCode", "SubErrorCode", "StackTrace", "InstallerLogs"});
-  };
-  if (Error err = store::WithRetries(save); err) {
+  if (Error err = store::SQLSetPackageStatus(*db, status_); err) {
     log.Error(transactionID, code, "%s : Package status updation failed. %v\n", code, err);
   }
   if (Error err = store::SQLClose(*db); err) {

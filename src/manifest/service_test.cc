@@ -22,6 +22,7 @@
 #include "operators/operator.h"
 #include "platform/env.h"
 #include "recovery/restore_lists.h"
+#include "recovery/restore_point.h"
 #include "store/status_store.h"
 #include "testing/agent_core.h"
 #include "testing/fake_clock.h"
@@ -76,6 +77,7 @@ class ProcessTest : public ::testing::Test {
   void SetUp() override {
     config::ResetForTesting();
     recovery::Lists().Clear();
+    recovery::ResetRunCopies();
     store::ResetCoreFileMarkForTesting();
     fs::create_directories(at("agentcore"));
     ASSERT_TRUE(testing::WritePeImage((at("agentcore") / "platform-agent-core.exe").string(),
@@ -437,8 +439,9 @@ TEST_F(ProcessTest, RetryAfterAnUnrestoredFailurePicksUpTheEarlierCopies) {
   ASSERT_EQ(ReadAll(at("conf/settings.json")), "changed");
   ASSERT_EQ(ReadAll(at("conf/settings.json.1.2.3.BK")), R"({"level":"info"})");
 
-  // Second attempt of the same installation fails asking for a restore: the copy from the first
-  // attempt is what comes back, so the tree is as it was before either attempt.
+  // Second attempt of the same installation, in a later run, fails asking for a restore: the copy
+  // from the first attempt is what comes back, so the tree is as it was before either attempt.
+  recovery::ResetRunCopies();
   record_.Type = "agent";
   json second = Manifest(
       json::array({Op("File", "Add", "settings.json", {{"installationPath", "conf"}}), failing}),

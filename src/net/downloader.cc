@@ -1,8 +1,6 @@
 #include "net/downloader.h"
 
-#include <atomic>
 #include <filesystem>
-#include <random>
 
 #include "fsutil/file_utils.h"
 #include "net/download_naming.h"
@@ -28,16 +26,6 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 
 std::string cleanPath(const std::string& folder, const std::string& name) {
   return fs::path(joinPath(folder, name)).lexically_normal().string();
-}
-
-// A hidden name beside `target` that no other writer picks.
-std::string temporarySibling(const std::string& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path p(target);
-  return (p.parent_path() / Format(".%s.part-%d-%d", p.filename().string(),
-                                   static_cast<std::uint64_t>(rng() >> 16), counter.fetch_add(1)))
-      .string();
 }
 
 void removeQuietly(const std::string& path) {
@@ -212,12 +200,27 @@ Attempt serviceImpl::handleResponse(Config& c, net::Response& response) {
                c.URL);
 
   std::string final = joinPath(c.DownloadLocation, c.FileName);
-  std::string temp = temporarySibling(final);
+  // The file goes to a stand-in renamed over `final` once complete and checked; a stand-in a
+  // process that died mid-download left goes now, since nothing else would ever remove it.
+  fsutil::RemoveStaleTempSiblings(final);
+  std::string temp = fsutil::TempSiblingName(final);
   auto file = platform::File::Open(temp, platform::File::Mode::kCreateNew, 0666);
   if (!file.ok()) {
     Error err = underFinalName(file.error(), temp, final);
     logger.Trace(c.TransactionID, "Failed to create File : %s with Error : %v", final, err);
     return fail(err, false);
+  }
+  // A file being replaced keeps its own bits (an executable stays executable) and, where
+  // permitted, its owner, as the crash-safe writer of configuration files does.
+  if (auto existing = platform::Lstat(final); existing.ok() && existing->isRegular) {
+    if (Error e = file->Chmod(existing->permissions)) {
+      (void)file->Close();
+      removeQuietly(temp);
+      Error err = underFinalName(e, temp, final);
+      logger.Trace(c.TransactionID, "Failed to create File : %s with Error : %v", final, err);
+      return fail(err, false);
+    }
+    file->TryCopyOwner(final);
   }
   auto copied = response.Body->WriteTo(
       [&file](const char* data, std::size_t size) { return file->WriteAll(data, size); });
@@ -276,15 +279,17 @@ Response serviceImpl::validate(Config& c, const std::string& tempPath) {
       return fetched.resp;
     }
     std::string digestPath = cleanPath(digest.DownloadLocation, digest.FileName);
-    if (Error err = fsutil::RenamePath(c.TransactionID, fetched.tempPath, digestPath)) {
-      removeQuietly(fetched.tempPath);
-      return failWith(err, kHandleResponseFailed);
-    }
-    auto stat = platform::Stat(digestPath);
+    // Checked before it takes its name: a refused digest file leaves nothing behind.
+    auto stat = platform::Stat(fetched.tempPath);
     if (stat.ok() && stat->size > kMaxDigestFile) {
+      removeQuietly(fetched.tempPath);
       return failWith(
           Error(Format("read %s: digest file larger than %d bytes", digestPath, kMaxDigestFile)),
           kFileReadingFailed);
+    }
+    if (Error err = fsutil::RenamePath(c.TransactionID, fetched.tempPath, digestPath)) {
+      removeQuietly(fetched.tempPath);
+      return failWith(underFinalName(err, fetched.tempPath, digestPath), kHandleResponseFailed);
     }
     auto text = platform::ReadWholeFile(digestPath);
     if (!text.ok()) return failWith(text.error(), kFileReadingFailed);

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <filesystem>
 
+#include "fsutil/file_utils.h"
 #include "fsutil/test_support.h"
+#include "platform/process_info.h"
 #include "platform/socket.h"
 #include "testing/fake_clock.h"
 #include "testing/loopback_server.h"
@@ -315,7 +317,7 @@ TEST_F(DownloaderTest, EveryFailureHasItsCodeAndLeavesNoFileBehind) {
        kFileReadingFailed,
        "digest file larger than",
        2,
-       {"agent.msi.SHA256"}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,6 +349,29 @@ TEST_F(DownloaderTest, FailedDownloadKeepsTheEarlierFileAndReportsTheSize) {
   EXPECT_EQ(r.ErrorCode, kChecksumValidationFailed);
   EXPECT_EQ(r.Size, static_cast<std::int64_t>(std::string(kPayload).size()));
   EXPECT_EQ(ReadFile((dl() / "agent.msi").string()), "the old, good file");
+  EXPECT_THAT(Files(dl()), ElementsAre("agent.msi"));
+}
+
+// What a download cut short by the death of its process leaves beside the file: its stand-in,
+// under a name only that process would pick.
+std::string DeadDownloadsStandIn(const fs::path& target) {
+  std::string name = fsutil::TempSiblingName(target.string());
+  const std::string own = "-" + std::to_string(platform::ProcessID()) + "-";
+  name.replace(name.find(own), own.size(), "-1-");
+  return name;
+}
+
+TEST_F(DownloaderTest, AReplacedFileKeepsItsModeAndADeadDownloadsStandInGoes) {
+  const fs::path target = dl() / "agent.msi";
+  WriteFile(target.string(), "the old file");
+  fs::permissions(target, fs::perms(0755));
+  WriteFile(DeadDownloadsStandIn(target), "half of a download whose process died");
+  Config c = Request("/pkg/agent.msi");
+  c.FileName = "agent.msi";
+  Response r = Run(c);
+  ASSERT_TRUE(r.Error.ok()) << r.Error.message();
+  EXPECT_EQ(ReadFile(target.string()), kPayload);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms(0755));
   EXPECT_THAT(Files(dl()), ElementsAre("agent.msi"));
 }
 

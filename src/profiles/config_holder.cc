@@ -31,16 +31,6 @@ Result<std::string> readConfigFile(const std::string& path) {
   return bytes;
 }
 
-// The archive path without its extension: everything from the last "." after the last separator
-// (either kind); a name without one is used whole.
-std::string withoutExtension(const std::string& archive) {
-  size_t dot = archive.rfind('.');
-  if (dot == std::string::npos) return archive;
-  size_t separator = archive.find_last_of("/\\");
-  if (separator != std::string::npos && separator > dot) return archive;
-  return archive.substr(0, dot);
-}
-
 }  // namespace
 
 std::string backslashPath(std::string_view path) {
@@ -141,11 +131,7 @@ std::vector<PackageConfig> PackageConfigHolder::GetUpdatedConfig() const {
 }
 
 std::vector<std::string> PackageConfigHolder::ExtractedFolders() const {
-  std::set<std::string> folders;
-  for (const auto& [key, config] : packageConfigMap_) {
-    if (config.IsExtractedFromZip) folders.insert(config.PackageExtractedPath);
-  }
-  return {folders.begin(), folders.end()};
+  return {extracted_.begin(), extracted_.end()};
 }
 
 Result<PackageConfigHolder::Loaded> PackageConfigHolder::getConfigJsonFromPackage(
@@ -174,7 +160,7 @@ Result<PackageConfigHolder::Loaded> PackageConfigHolder::getConfigFromPackageZip
         "failed to get package download path from db, packageName: %s, empty installation path",
         packageName));
   }
-  std::string folder = withoutExtension(archive);
+  std::string folder = fsutil::ExtractFolderOf(archive);
   if (!fsutil::PathExists(folder)) {
     if (Error e = fsutil::Unzip(transactionID, archive, folder); e) {
       // A half-extracted folder would be taken as a complete one by the next file of this
@@ -183,6 +169,9 @@ Result<PackageConfigHolder::Loaded> PackageConfigHolder::getConfigFromPackageZip
       return Error(Format("%s : failed to unzip %s; error %+v", "TXFailedToUnzipError", archive, e),
                    e);
     }
+    // Only what this holder extracted is its to remove: a folder that was there before may be
+    // anything the row's path happens to name.
+    if (fsutil::RemovableExtractFolder(folder, BaseDirLocation)) extracted_.insert(folder);
   }
   auto path = resolveProfilePath(folder, trimPluginPrefixFromFilePath(configFilePath));
   if (!path) return path.error();

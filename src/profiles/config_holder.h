@@ -93,8 +93,10 @@ class ConfigHolder {
                    PackageConfig config) = 0;
   // Every record whose NeedUpdate is true, in no particular order.
   virtual std::vector<PackageConfig> GetUpdatedConfig() const = 0;
-  // Every folder that a cached record was read from an extracted archive in, once each: all of
-  // them are removed after the run, updated or not, so none can serve a later run stale content.
+  // The folders to remove after the run, once each: those this holder extracted an archive into
+  // itself (updated or not, so none can serve a later run stale content) and that lie inside the
+  // agent's tree (fsutil::RemovableExtractFolder). A folder that existed before is used but never
+  // listed.
   virtual std::vector<std::string> ExtractedFolders() const = 0;
 };
 
@@ -128,6 +130,7 @@ class PackageConfigHolder final : public ConfigHolder {
 
   std::map<std::string, PackageConfig> packageConfigMap_;
   PackageRecordMap packageRecordMap_;
+  std::set<std::string> extracted_;
 };
 
 // The whole file. Failure: "error reading configs from file: <path> with error: <error>".

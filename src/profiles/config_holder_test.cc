@@ -143,12 +143,14 @@ TEST_F(HolderTest, PackagesOfThisInstallationAreReadFromTheirArchive) {
                 " with error: open " + inArchive + ": no such file or directory");
   EXPECT_FALSE(holder.Get("txn", "p1", "x", "plugin/../../cfg.json"));
 
-  // An existing folder is used as it is.
+  // An existing folder is used as it is, and is not the holder's to remove: the row's path may
+  // name any folder.
   write("downloads/y/cfg.json", R"({"from":"folder"})");
   PackageConfigHolder second("../", {{"y", package("y", "y.zip")}});
   got = second.Get("txn", "p1", "y", "plugin/y/../cfg.json");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->ConfigJson, R"({"from":"folder"})");
+  EXPECT_TRUE(second.ExtractedFolders().empty());
 }
 
 TEST_F(HolderTest, AHostileArchiveIsRefusedAndLeavesNothingBehind) {

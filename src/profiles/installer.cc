@@ -1,7 +1,6 @@
 #include "profiles/installer.h"
 
 #include <exception>
-#include <map>
 #include <tuple>
 
 #include "base/format.h"
@@ -186,14 +185,8 @@ Error ProfileInstaller::applyProfilePatches(const std::string& transactionID,
   const std::string& operation = record.Operation;
   const bool uninstall = operation == store::kOperationUninstall;
 
-  // This profile's results, handed to the holder only once every delta has succeeded: a failing
-  // profile leaves no trace in any file.
-  struct Staged {
-    std::string packageName;
-    std::string fileName;
-    PackageConfig config;
-  };
-  std::map<std::string, Staged> staged;
+  // Each delta stands on its own: one that fails is dropped whole (a patch applies completely or
+  // not at all) and the profile's other deltas still apply; the last failure is returned.
   Error err;
   for (const Delta& delta : profile->Deltas) {
     const std::string packageName =
@@ -219,24 +212,18 @@ Error ProfileInstaller::applyProfilePatches(const std::string& transactionID,
       continue;
     }
 
-    const std::string key = ConfigKey(packageName, delta.FileName);
-    PackageConfig config;
-    if (auto it = staged.find(key); it != staged.end()) {
-      config = it->second.config;
-    } else {
-      Result<PackageConfig> got =
-          configHolder_->Get(transactionID, profileID, packageName, delta.FileName);
-      if (!got) {
-        if (uninstall && isFileNotFound(got.error())) continue;
-        log.Error(transactionID, kPatchError,
-                  "unable to get package config file for the package :%v, profileId: %s, delta "
-                  "fileName : %v error : %v",
-                  packageName, profileID, delta.FileName, got.error());
-        err = got.error();
-        continue;
-      }
-      config = std::move(*got);
+    Result<PackageConfig> got =
+        configHolder_->Get(transactionID, profileID, packageName, delta.FileName);
+    if (!got) {
+      if (uninstall && isFileNotFound(got.error())) continue;
+      log.Error(transactionID, kPatchError,
+                "unable to get package config file for the package :%v, profileId: %s, delta "
+                "fileName : %v error : %v",
+                packageName, profileID, delta.FileName, got.error());
+      err = got.error();
+      continue;
     }
+    PackageConfig config = std::move(*got);
 
     if (!uninstall) {
       Result<std::string> patched = patchConfig(config.ConfigJson, delta.Patch);
@@ -250,11 +237,9 @@ Error ProfileInstaller::applyProfilePatches(const std::string& transactionID,
       config.ConfigJson = std::move(*patched);
     }
     config.NeedUpdate = true;
-    staged[key] = Staged{packageName, delta.FileName, std::move(config)};
+    configHolder_->Set(packageName, delta.FileName, std::move(config));
   }
-  if (err) return err;
-  for (auto& [key, s] : staged) configHolder_->Set(s.packageName, s.fileName, std::move(s.config));
-  return Error();
+  return err;
 }
 
 void ProfileInstaller::setFailure(const std::vector<std::string>& profileIDs,

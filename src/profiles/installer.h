@@ -5,9 +5,9 @@
 // in-memory copies the configuration holder keeps (each file read once), write every changed
 // file once, and record each profile's outcome in its status record.
 //
-// A profile is all or nothing: when one of its patches fails, none of its patches reaches any
-// file, so a file is written with the patches of the profiles that succeeded (and left byte for
-// byte as it was when none did). Every failure is confined to its profile, or for a file that
+// Each delta of a profile applies on its own: a failing delta is dropped whole (never half
+// applied) while the profile's other deltas still apply, and the profile is recorded "FAILURE"
+// with the last failure's message. Every failure is confined to its profile, or for a file that
 // cannot be written, to the profiles that touched that file; only a failure to read the records
 // is returned.
 //

@@ -181,10 +181,10 @@ TEST_F(InstallerTest, ReinstallAndUninstallProfiles) {
   }
 }
 
-// A profile is all or nothing: the files a failing profile touched carry only the patches of
-// the profiles that succeeded, or stay byte for byte as they were. Malformed profiles are
+// Each delta stands on its own: a failing one reaches no file, the profile's other deltas still
+// apply, and the profile is recorded as failed with its last failure. Malformed profiles are
 // recorded and stop nothing.
-TEST_F(InstallerTest, AFailingProfileLeavesNoTraceAndStopsNoOther) {
+TEST_F(InstallerTest, AFailingDeltaIsDroppedAndTheProfilesOtherDeltasApply) {
   for (const char* f : {"a", "b", "c"}) write(Format("plugin/x/%s.json", f), R"({"n": 0})");
   const std::string failingTest = R"([{"op":"test","path":"/n","value":5}])";
   const std::string notAPatch = R"({"op":"add"})";
@@ -196,14 +196,18 @@ TEST_F(InstallerTest, AFailingProfileLeavesNoTraceAndStopsNoOther) {
   badTime.ProfileDetails = R"({"modifiedTime":"yesterday"})";
 
   ASSERT_FALSE(run({
+      // First delta fails, the others succeed.
       profile(1, 1,
               {{"x", "plugin/x/a.json", failingTest},
                {"x", "plugin/x/b.json", R"([{"op":"add","path":"/f","value":1}])"},
                {"x", "plugin/x/c.json", R"([{"op":"add","path":"/f","value":1}])"}}),
       profile(2, 2, {{"x", "plugin/x/a.json", R"([{"op":"add","path":"/s","value":1}])"}}),
+      // A delta whose first operation applies and whose second fails leaves nothing of itself.
       profile(3, 3,
               {{"x", "plugin/x/none.json", R"([])"},
                {"x", "plugin/x/b.json", notAPatch},
+               {"x", "plugin/x/a.json",
+                R"([{"op":"add","path":"/half","value":1},{"op":"test","path":"/n","value":5}])"},
                {"x", "plugin/x/c.json", R"([{"op":"add","path":"/g","value":1}])"}}),
       profile(4, 4, {{"x", "plugin/x/c.json", R"([{"op":"add","path":"/t","value":1}])"}}),
       badJson,
@@ -212,8 +216,9 @@ TEST_F(InstallerTest, AFailingProfileLeavesNoTraceAndStopsNoOther) {
   }));
 
   EXPECT_EQ(read("plugin/x/a.json"), "{\n    \"n\": 0,\n    \"s\": 1\n}");
-  EXPECT_EQ(read("plugin/x/b.json"), R"({"n": 0})");
-  EXPECT_EQ(read("plugin/x/c.json"), "{\n    \"n\": 0,\n    \"t\": 1\n}");
+  EXPECT_EQ(read("plugin/x/b.json"), "{\n    \"f\": 1,\n    \"n\": 0\n}");
+  EXPECT_EQ(read("plugin/x/c.json"),
+            "{\n    \"f\": 1,\n    \"g\": 1,\n    \"n\": 0,\n    \"t\": 1\n}");
 
   store::ProfileInstallationStatuses first = row(1);
   EXPECT_EQ(first.Status, "FAILURE");
@@ -222,8 +227,8 @@ TEST_F(InstallerTest, AFailingProfileLeavesNoTraceAndStopsNoOther) {
   EXPECT_EQ(first.ErrorCode, "Err_Tarvex_Internal");
   EXPECT_EQ(first.SubErrorCode, "Err_Tarvex_Operational");
   // Of several failing deltas the last one is recorded.
-  EXPECT_TRUE(row(3).StackTrace.starts_with(
-      failure(3, "patchConfig: decoding patch  jsonPatch " + std::string(notAPatch) + " , err :")))
+  EXPECT_EQ(row(3).Status, "FAILURE");
+  EXPECT_TRUE(row(3).StackTrace.starts_with(failure(3, "patchConfig: applying patch ")))
       << row(3).StackTrace;
   EXPECT_EQ(row(2).Status, "SUCCESS");
   EXPECT_EQ(row(4).Status, "SUCCESS");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "base/format.h"
@@ -16,6 +17,16 @@ namespace tarvex::recovery {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Every copy a restore point of this run made or took over. Only a copy outside it was there
+// before the run started (left by an earlier attempt cut short). A copy inside it was made or
+// kept during this run (a package that failed without a restore keeps its copies, and a copy a
+// successful package could not delete stays): it holds the state from before an earlier
+// package, so a later package that took it over would revert that package's kept change.
+std::set<std::string>& runCopies() {
+  static std::set<std::string> copies;
+  return copies;
+}
 
 // One backup walk: the suffix is fixed for the whole restore point.
 class Walk {
@@ -38,35 +49,40 @@ class Walk {
  private:
   Error processFileOpration(const std::string& path) {
     log::Get().Info(txn_, "File %s ", path);
-    const std::string copy = path + suffix_;
-    // A copy that already exists was left by an earlier attempt of this installation cut short:
-    // it holds the state from before that attempt, which is what a restore has to bring back, and
-    // it goes with this restore point like the copies made now.
-    if (fsutil::PathExists(copy)) {
+    const bool isCopy = path.size() > suffix_.size() && path.ends_with(suffix_);
+    const std::string original = isCopy ? path.substr(0, path.size() - suffix_.size()) : path;
+    const std::string copy = isCopy ? path : path + suffix_;
+    // A folder's walk meets both a file and its copy; the pair goes into the restore point once.
+    if (inThisRestorePoint(copy)) return Error();
+    // A copy that was there before this run started was left by an earlier attempt of this
+    // installation cut short: it holds the state from before that attempt, which is what a
+    // restore has to bring back, and it goes with this restore point like the copies made now.
+    if (!runCopies().contains(copy) && fsutil::PathExists(copy)) {
       log::Get().Info(txn_, "File %s already exists, dont copy", copy);
-      remember(path, copy);
+      record(original, copy);
       return Error();
     }
-    if (path.size() > suffix_.size() && path.ends_with(suffix_)) {
-      log::Get().Info(txn_, "This is a backup file %s, don't create another copy", path);
-      remember(path.substr(0, path.size() - suffix_.size()), path);
-      return Error();
-    }
+    // A copy of this run met on a folder's walk: its original, beside it, is copied afresh when
+    // the walk meets it (and a removed original has nothing to copy).
+    if (isCopy) return Error();
     log::Get().Info(txn_, "File copy from %s to %s", path, copy);
     if (Error err = fsutil::CopyFile(txn_, path, copy)) {
       return Error(Format("%s: failed File copy from %s to %s; error %v", "TXCopyBackupFileError",
                           path, copy, err));
     }
-    Lists().BackupFileList.push_back({path, copy});
+    record(path, copy);
     return Error();
   }
 
-  // A folder's walk meets both a file and its earlier copy; each pair is kept once.
-  static void remember(const std::string& original, const std::string& copy) {
-    auto& list = Lists().BackupFileList;
-    const bool known = std::any_of(list.begin(), list.end(),
-                                   [&](const BackupFile& b) { return b.NewName == copy; });
-    if (!known) list.push_back({original, copy});
+  static bool inThisRestorePoint(const std::string& copy) {
+    const auto& list = Lists().BackupFileList;
+    return std::any_of(list.begin(), list.end(),
+                       [&](const BackupFile& b) { return b.NewName == copy; });
+  }
+
+  static void record(const std::string& original, const std::string& copy) {
+    Lists().BackupFileList.push_back({original, copy});
+    runCopies().insert(copy);
   }
 
   Error processDirectory(const std::string& folder) {
@@ -114,6 +130,8 @@ Error CreateRestorePoint(const std::string& txn, const std::string& baseFolder,
   }
   return result;
 }
+
+void ResetRunCopies() { runCopies().clear(); }
 
 Error DeleteRestorePoint(const std::string& txn, const store::PackageManifest&) {
   log::Get().Info(txn, "Delete restore point");

@@ -13,6 +13,10 @@ using Records = std::vector<BackupFile>;
 
 class RestorePointTest : public testing::TempTree {
  protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    ResetRunCopies();
+  }
   std::string agent(const std::string& rel) const { return base() + "/" + rel; }
   const Records& backups() const { return Lists().BackupFileList; }
 };
@@ -48,9 +52,36 @@ TEST_F(RestorePointTest, CopiesFromAnEarlierAttemptArePickedUpNotRefreshed) {
   EXPECT_EQ(Read("agent/config/a.json.BK"), "original");
 
   Lists().Clear();
+  ResetRunCopies();  // as a later run finds it
   ASSERT_FALSE(CreateRestorePoint("txn", base(), {"config"}));
   EXPECT_EQ(backups(), (Records{{agent("config/a.json"), agent("config/a.json.BK")}}));
   EXPECT_EQ(Read("agent/config/a.json.BK"), "original");
+}
+
+// A copy an earlier package of this run made or took over (and kept, having failed without a
+// restore) holds the state from before that package: taken over by a later package, its restore
+// would revert the earlier package's kept change. Named directly or through its folder, the later
+// package copies the file afresh instead, so its own restore brings back what it found.
+TEST_F(RestorePointTest, CopiesOfThisRunAreNotTakenOverByALaterPackage) {
+  Write("agent/config/a.json", "original");
+  Write("agent/config/b.json", "changed by the earlier attempt");
+  Write("agent/config/b.json.BK", "original b");
+  ASSERT_FALSE(CreateRestorePoint("txn", base(), {"config/a.json", "config/b.json"}));
+  ASSERT_EQ(backups().size(), 2u);
+  Write("agent/config/a.json", "kept change of the first package");
+  Write("agent/config/b.json", "kept change to b");
+
+  for (const std::vector<std::string>& entries :
+       {std::vector<std::string>{"config/a.json", "config/b.json"},
+        std::vector<std::string>{"config"}}) {
+    Lists().Clear();
+    ASSERT_FALSE(CreateRestorePoint("txn", base(), entries));
+    EXPECT_EQ(backups(), (Records{{agent("config/a.json"), agent("config/a.json.BK")},
+                                  {agent("config/b.json"), agent("config/b.json.BK")}}))
+        << entries.front();
+    EXPECT_EQ(Read("agent/config/a.json.BK"), "kept change of the first package");
+    EXPECT_EQ(Read("agent/config/b.json.BK"), "kept change to b");
+  }
 }
 
 TEST_F(RestorePointTest, SameFileTwiceIsCopiedOnce) {

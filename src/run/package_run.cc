@@ -8,9 +8,9 @@
 #include "config/config.h"
 #include "config/run_settings.h"
 #include "control/process_control.h"
+#include "errors/stack_text.h"
 #include "fsutil/archive.h"
 #include "fsutil/file_utils.h"
-#include "errors/stack_text.h"
 #include "manifest/fault.h"
 #include "manifest/service.h"
 #include "operators/operator.h"
@@ -42,45 +42,41 @@ std::vector<std::string> defaultServices() {
   return {Format("%sManager", core), core};
 }
 
-// The extension of an archive path: from its last "." after the last separator, else empty.
+// The extension of an archive path: what the extract folder leaves off its path.
 std::string extensionOf(const std::string& path) {
-  std::size_t dot = path.rfind('.');
-  if (dot == std::string::npos) return "";
-  std::size_t sep = path.find_last_of("/\\");
-  if (sep != std::string::npos && sep > dot) return "";
-  return path.substr(dot);
+  return path.substr(fsutil::ExtractFolderOf(path).size());
 }
 
-// Where an archive is extracted: next to itself, under its name without the extension.
-std::string extractFolderOf(const std::string& archive) {
-  return archive.substr(0, archive.size() - extensionOf(archive).size());
-}
-
-// Only extract folders inside the agent's tree are removed after use.
-bool removedAfterUse(const std::string& folder) {
-  return AsciiUpper(folder).find(kExtractMarker) != std::string::npos;
+void removeExtractFolder(const std::string& transactionID, const std::string& folder) {
+  if (Error e = fsutil::DeletePath(transactionID, folder); e) {
+    log::Get().Error(transactionID, "TXFailedToDeleteUnzipFolderError",
+                     "%s : failed to delete %s folder;error %v", "TXFailedToDeleteUnzipFolderError",
+                     folder, e);
+  }
 }
 
 // An extract folder that outlived its package was left by a run cut short between the package's
 // final status and the removal that follows it; nothing of this run has been extracted yet. Only
-// folders the run itself would remove (beside an archive with an extension, under the agent's
-// folder) are touched.
-void removeLeftExtractFolders(const std::string& manifestVersion,
-                              const std::string& transactionID) {
+// folders the run itself would remove (beside an archive with an extension, inside the agent's
+// tree) are touched.
+void removeLeftExtractFolders(const std::string& manifestVersion, const std::string& transactionID,
+                              const std::string& baseFolder) {
   Result<Records> all = store::GetAllPackages(manifestVersion, transactionID);
-  if (!all.ok()) return;
+  if (!all.ok()) {
+    log::Get().Error(transactionID, "TXReadRecordsError",
+                     "Could not read the packages to remove the extract folders left by an "
+                     "earlier run. Err: %v",
+                     all.error());
+    return;
+  }
   for (const store::PackageInstallationStatus& record : *all) {
     if (extensionOf(record.InstallerPath).empty()) continue;
-    const std::string folder = extractFolderOf(record.InstallerPath);
-    if (!removedAfterUse(folder)) continue;
+    const std::string folder = fsutil::ExtractFolderOf(record.InstallerPath);
+    if (!fsutil::RemovableExtractFolder(folder, baseFolder)) continue;
     Result<std::string> kind = fsutil::GetFileType(folder);
     if (!kind.ok() || *kind != fsutil::kDirectory) continue;
     log::Get().Info(transactionID, "Removing %s left by an earlier run", folder);
-    if (Error e = fsutil::DeletePath(transactionID, folder); e) {
-      log::Get().Error(transactionID, "TXFailedToDeleteUnzipFolderError",
-                       "%s : failed to delete %s folder;error %v",
-                       "TXFailedToDeleteUnzipFolderError", folder, e);
-    }
+    removeExtractFolder(transactionID, folder);
   }
 }
 
@@ -98,13 +94,7 @@ class RemoveOnExit {
  public:
   RemoveOnExit(const std::string& transactionID, std::string folder)
       : transactionID_(transactionID), folder_(std::move(folder)) {}
-  ~RemoveOnExit() {
-    if (Error e = fsutil::DeletePath(transactionID_, folder_); e) {
-      log::Get().Error(transactionID_, "TXFailedToDeleteUnzipFolderError",
-                       "%s : failed to delete %s folder;error %v",
-                       "TXFailedToDeleteUnzipFolderError", folder_, e);
-    }
-  }
+  ~RemoveOnExit() { removeExtractFolder(transactionID_, folder_); }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
@@ -326,7 +316,7 @@ Error ProcessPackage(const std::string& manifestVersion, const std::string& mani
     Result<Records> records = store::GetPackagesToInstall(manifestVersion, transactionID);
     if (!records.ok()) return records.error();
     Groups groups = formGroups(*records);
-    removeLeftExtractFolders(manifestVersion, transactionID);
+    removeLeftExtractFolders(manifestVersion, transactionID, baseFolder);
 
     endOfRun.Arrange([transactionID] { sendDone(transactionID); });
     endOfRun.ArrangeStartQuillstream();
@@ -349,17 +339,21 @@ Error handle(const std::string& transactionID, const std::string& baseFolder,
   log::Get().Info(transactionID, "Processing package: %s", record.InstallerPath);
   const std::string& archive = record.InstallerPath;
   const std::string extension = extensionOf(archive);
-  const std::string folder = extractFolderOf(archive);
+  const std::string folder = fsutil::ExtractFolderOf(archive);
 
+  const bool removable = fsutil::RemovableExtractFolder(folder, baseFolder);
+  const bool existed = fsutil::PathExists(folder);
   if (Error e = fsutil::Unzip(transactionID, archive, folder); e) {
+    // A refused archive leaves the folder the extraction created (empty, since every entry is
+    // checked before anything is written). A folder that was there before is not this package's
+    // to remove when its archive never opened.
+    if (removable && !existed) removeExtractFolder(transactionID, folder);
     return failPackage(
         transactionID, record,
         Error(Format("%s : failed to unzip %s; error %+v", "TXFailedToUnzipError", archive, e)));
   }
   std::unique_ptr<RemoveOnExit> removal;
-  if (removedAfterUse(folder)) {
-    removal = std::make_unique<RemoveOnExit>(transactionID, folder);
-  }
+  if (removable) removal = std::make_unique<RemoveOnExit>(transactionID, folder);
 
   const std::string manifestPath =
       (std::filesystem::path(folder) / manifest::kManifestFileName).string();

@@ -35,8 +35,6 @@ using Handler = std::function<Error(const std::string& transactionID, const std:
 
 inline constexpr std::string_view kInstallerPipeName = "\\\\.\\pipe\\installerpipe";
 inline constexpr std::chrono::seconds kPipeConnectTimeout(60);
-// Extract folders whose upper-case path holds this are removed after their package.
-inline constexpr std::string_view kExtractMarker = "QUILLSTREAM";
 // The copy of the previous program left by an update of the program itself.
 inline constexpr std::string_view kOldProgramBackup = "platform-tarvex_bkp.exe";
 inline constexpr std::string_view kProfileModeVersion = "v2";
@@ -67,8 +65,8 @@ Error ProcessPackage(const std::string& manifestVersion, const std::string& mani
 // extension), hands the extracted "manifest.json" to the manifest service and returns what the
 // service returns. An archive that cannot be extracted, or a missing manifest, fails the package
 // here: its row gets "INSTALL_FAILURE" ("UNINSTALL_FAILURE" for an uninstall) with the error. An
-// extract folder inside the agent's tree (its path holds "QUILLSTREAM" in any case) is removed
-// afterwards.
+// extract folder inside the agent's tree (`baseFolder`, fsutil::RemovableExtractFolder) is
+// removed afterwards on every way out, a refused archive included.
 Error handle(const std::string& transactionID, const std::string& baseFolder,
              const store::PackageInstallationStatus& record);
 

@@ -104,6 +104,24 @@ class RunTest : public ::testing::Test {
   testing::ScopedWorkingDir cwd_{root_.programDir()};
 };
 
+// A folder beside the agent root, outside its tree, removed with everything in it at the end.
+class OutsideTheRoot {
+ public:
+  explicit OutsideTheRoot(const fs::path& root)
+      : path_(root.parent_path() / (root.filename().string() + "-outside")) {
+    fs::create_directories(path_);
+  }
+  ~OutsideTheRoot() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string name() const { return path_.filename().string(); }
+
+ private:
+  fs::path path_;
+};
+
 // Records what the run does to the agent, in order, through the run's seams.
 class Recorder {
  public:
@@ -303,23 +321,79 @@ TEST_F(RunTest, QuitInstallationSkipsTheRestOfTheGroup) {
 
 TEST_F(RunTest, HandleAppliesAndCleansUpInsideTheAgentTreeOnly) {
   stageInstallation("v1");
-  auto inside = stage("inside", "agent", "Quillstream/packages");
-  auto outside = stage("outside", "agent", "elsewhere");
+  OutsideTheRoot elsewhere(root_.root());
+  auto inside = stage("inside", "agent", "packages");
+  auto outside = stage("outside", "agent", "../" + elsewhere.name());
   Error err = handle(kTxn, "../", inside);
   ASSERT_FALSE(err) << err.message();
   err = handle(kTxn, "../", outside);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(readFile(root_.root() / "bin" / "inside.txt"), "content of inside");
   EXPECT_EQ(readFile(root_.root() / "bin" / "outside.txt"), "content of outside");
-  EXPECT_FALSE(fs::exists(root_.root() / "Quillstream" / "packages" / "inside"));
-  EXPECT_TRUE(fs::exists(root_.root() / "elsewhere" / "outside" / "manifest.json"));
+  EXPECT_FALSE(fs::exists(root_.root() / "packages" / "inside"));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "outside" / "manifest.json"));
   EXPECT_EQ(root_.db().Package(kVersion, "inside")->Status.str(), "INSTALL_SUCCESS");
+}
+
+// An extract folder a cut-short run left is removed when the next run starts, whatever its row's
+// status, but only when the folder, cleaned, lies inside the agent's tree: a row's path is text
+// that may climb out of the tree or name any place.
+TEST_F(RunTest, LeftExtractFoldersAreRemovedOnlyInsideTheAgentTree) {
+  OutsideTheRoot outside(root_.root());
+  const std::string root = root_.root().string();
+  const std::string away = outside.path().string();
+  struct Case {
+    std::string installerPath;
+    fs::path folder;  // made before the run
+    bool removed;
+  } cases[] = {
+      {root + "/packages/left.zip", root_.root() / "packages" / "left", true},
+      {"../packages/relative.zip", root_.root() / "packages" / "relative", true},
+      {root + "/packages/nested/../climbed.1.0.zip", root_.root() / "packages" / "climbed.1.0",
+       true},
+      {root + "/Quillstream/../../" + outside.name() + "/srv/data.zip",
+       outside.path() / "srv" / "data", false},
+      {away + "/Quillstream/data.zip", outside.path() / "Quillstream" / "data", false},
+      {root + "/Quillstream/../.zip", root_.root(), false},
+      {root + "/packages/no-extension", root_.root() / "packages" / "no-extension", false},
+  };
+  stageInstallation("v1");
+  fs::create_directories(root_.root() / "packages" / "nested");
+  int n = 0;
+  for (const Case& c : cases) {
+    fs::create_directories(c.folder / "sub");
+    std::ofstream(c.folder / "sub" / "kept.txt") << "x";
+    store::PackageInstallationStatus p =
+        testing::StagedPackage(kVersion, "p" + std::to_string(n++), "agent");
+    p.InstallerPath = c.installerPath;
+    p.Status = store::Status("INSTALL_SUCCESS");
+    ASSERT_FALSE(root_.db().Insert(p));
+  }
+  Recorder rec;
+  ASSERT_FALSE(ProcessPackage(kVersion, "v1", kTxn, "../"));
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(c.folder), !c.removed) << c.installerPath;
+  }
+  EXPECT_TRUE(fs::exists(root_.root() / "db" / "agent_packages_status.db"));
+}
+
+TEST_F(RunTest, AFailedReadOfTheLeftExtractFoldersIsLogged) {
+  stageInstallation("v1");
+  Recorder rec;
+  decltype(store::GetAllPackages)::Override unreadable(
+      store::GetAllPackages, [](const std::string&, const std::string&) -> Result<Records> {
+        return Error("database is locked");
+      });
+  ASSERT_FALSE(ProcessPackage(kVersion, "v1", kTxn, "../"));
+  EXPECT_THAT(logText(), HasSubstr("TXReadRecordsError Could not read the packages to remove the "
+                                   "extract folders left by an earlier run. Err: database is "
+                                   "locked"));
 }
 
 struct BrokenCase {
   const char* name;
   std::string operation;
-  bool archiveMissing;
+  enum Archive { kMissing, kWithoutManifest, kRefused } archive;
   std::string status;
   std::string errorStart;
 };
@@ -335,8 +409,13 @@ TEST_P(BrokenPackageTest, FailsWithItsRow) {
   p.InstallerPath = (dir / "broken.1.0.zip").string();
   p.Operation = c.operation;
   ASSERT_FALSE(root_.db().Insert(p));
-  if (!c.archiveMissing) {
+  if (c.archive == BrokenCase::kWithoutManifest) {
     ASSERT_FALSE(testing::ZipBuilder().File("readme.txt", "no manifest").Write(p.InstallerPath));
+  } else if (c.archive == BrokenCase::kRefused) {
+    ASSERT_FALSE(testing::ZipBuilder()
+                     .File("manifest.json", manifestJson("broken", "agent"))
+                     .File("../../escaped.txt", "out of the folder")
+                     .Write(p.InstallerPath));
   }
 
   Error err = handle(kTxn, "../", p);
@@ -346,18 +425,21 @@ TEST_P(BrokenPackageTest, FailsWithItsRow) {
   auto row = root_.db().Package(kVersion, "broken");
   ASSERT_TRUE(row.ok()) << row.error().message();
   EXPECT_EQ(row->Status.str(), c.status);
-  // The extract folder inside the agent's tree is gone either way.
+  // The extract folder inside the agent's tree is gone either way, nothing escaped it.
   EXPECT_FALSE(fs::exists(dir / "broken.1.0"));
+  EXPECT_FALSE(fs::exists(root_.root() / "Quillstream" / "escaped.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Packages, BrokenPackageTest,
     ::testing::Values(
-        BrokenCase{"ArchiveMissing", "install", true, "INSTALL_FAILURE",
+        BrokenCase{"ArchiveMissing", "install", BrokenCase::kMissing, "INSTALL_FAILURE",
                    "TXFailedToUnzipError : failed to unzip "},
-        BrokenCase{"ArchiveMissingOnUninstall", "uninstall", true, "UNINSTALL_FAILURE",
+        BrokenCase{"ArchiveMissingOnUninstall", "uninstall", BrokenCase::kMissing,
+                   "UNINSTALL_FAILURE", "TXFailedToUnzipError : failed to unzip "},
+        BrokenCase{"ArchiveRefused", "install", BrokenCase::kRefused, "INSTALL_FAILURE",
                    "TXFailedToUnzipError : failed to unzip "},
-        BrokenCase{"ManifestMissing", "install", false, "INSTALL_FAILURE",
+        BrokenCase{"ManifestMissing", "install", BrokenCase::kWithoutManifest, "INSTALL_FAILURE",
                    "FileSystem | FileNotFound |TXManifestFileNotFoundError : manifest.json file "
                    "not found under "}),
     [](const auto& info) { return std::string(info.param.name); });

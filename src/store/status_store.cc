@@ -138,7 +138,7 @@ Error updatePackageStatus(const std::string& transactionID, const PackageInstall
   CloseOnExit closer(*db, [&](const Error& e) {
     log::Get().Error(transactionID, failureText, "Failed to close DB connection, Err: %v", e);
   });
-  if (Error e = SQLSet(*db, copy); e) {
+  if (Error e = SQLSetPackageStatus(*db, copy); e) {
     log::Get().Error(transactionID, failureText, "%s : Package status update failed. %v\n",
                      failureText, e);
     return e;
@@ -147,6 +147,12 @@ Error updatePackageStatus(const std::string& transactionID, const PackageInstall
 }
 
 }  // namespace
+
+Error SQLSetPackageStatus(Service& db, const PackageInstallationStatus& record) {
+  return WithRetries([&] {
+    return db.SetWith(record, {"ErrorCode", "SubErrorCode", "StackTrace", "InstallerLogs"});
+  });
+}
 
 Result<InstallationStatus> GetInstallationStatus() {
   auto db = NewStatusDB();

@@ -18,6 +18,8 @@
 
 namespace tarvex::store {
 
+class Service;
+
 // The pending installation: the "INPROGRESS" installation row, the one with the highest version
 // when there are several. A zero record (empty Version) and no error when nothing is pending.
 Result<InstallationStatus> GetInstallationStatus();
@@ -91,9 +93,15 @@ extern Seam<Result<PackageRecords>(const std::string& manifestVersion,
                                    const std::string& transactionID)>
     GetProfilePackages;
 
+// The one way a package's status row is written, with the database's retries: the record's
+// non-empty fields, and always its error code, sub code, stack trace and installer logs, so that
+// a success does not keep an earlier failure's details beside it and an empty installer log
+// replaces a stale one.
+Error SQLSetPackageStatus(Service& db, const PackageInstallationStatus& record);
+
 // Writes `status`, the current UTC time and the error details of `failureText` into the package's
-// row. Only non-empty fields are written, so an empty error code leaves the stored one. Failures
-// are logged (with the failure text as code) and returned.
+// row through SQLSetPackageStatus. Failures are logged (with the failure text as code) and
+// returned.
 extern Seam<Error(const std::string& transactionID, const PackageInstallationStatus& record,
                   const std::string& failureText, const std::string& status)>
     UpdatePackageStatus;

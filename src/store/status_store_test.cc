@@ -152,8 +152,12 @@ TEST_F(StatusStoreTest, PackageQueriesFilterByStatusAndOperation) {
   EXPECT_EQ(names(profiles), (std::vector<std::string>{"download-only", "installed", "fresh"}));
 }
 
-TEST_F(StatusStoreTest, PackageStatusUpdatesKeepEarlierDetailsWhenNoneAreGiven) {
-  stage({StagedPackage("1.2.3", "a")});
+// A success after a failure must not leave the failure's details beside it; the installer log is
+// written as the record carries it, an empty one included.
+TEST_F(StatusStoreTest, PackageStatusSuccessClearsEarlierFailureDetails) {
+  PackageInstallationStatus staged = StagedPackage("1.2.3", "a");
+  staged.InstallerLogs = "log of an earlier attempt";
+  stage({staged});
   PackageInstallationStatus record = StagedPackage("1.2.3", "a");
   ASSERT_FALSE(UpdatePackageStatus("txn", record, "FileSystem | Diskfull | TXCopyError : full",
                                    "INSTALL_FAILURE"));
@@ -163,6 +167,7 @@ TEST_F(StatusStoreTest, PackageStatusUpdatesKeepEarlierDetailsWhenNoneAreGiven) 
   EXPECT_EQ(row->ErrorCode, "Err_Tarvex_Internal");
   EXPECT_EQ(row->SubErrorCode, "Err_Tarvex_InstallFailure");
   EXPECT_EQ(row->StackTrace, "FileSystem | Diskfull | TXCopyError : full");
+  EXPECT_EQ(row->InstallerLogs, "");
   Result<SqlValue> stamp =
       root_.db().Cell("package_installation_statuses", "timestamp_utc", "name = ?", {"a"});
   ASSERT_TRUE(stamp);
@@ -172,8 +177,9 @@ TEST_F(StatusStoreTest, PackageStatusUpdatesKeepEarlierDetailsWhenNoneAreGiven) 
   row = root_.db().Package("1.2.3", "a");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Status, "INSTALL_SUCCESS");
-  EXPECT_EQ(row->ErrorCode, "Err_Tarvex_Internal");
-  EXPECT_EQ(row->StackTrace, "FileSystem | Diskfull | TXCopyError : full");
+  EXPECT_EQ(row->ErrorCode, "");
+  EXPECT_EQ(row->SubErrorCode, "");
+  EXPECT_EQ(row->StackTrace, "");
 }
 
 TEST_F(StatusStoreTest, PackageStatusFailureIsLoggedAndReturned) {
