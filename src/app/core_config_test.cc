@@ -10,8 +10,10 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "config/run_settings.h"
+#include "control/service_manager.h"
 #include "log/log.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_systemctl.h"
@@ -21,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr char kValidCore[] = R"({"HeartbeatServiceURL": "http://hb", "HeartbeatServiceSecureURL":
@@ -202,6 +205,31 @@ TEST_F(CoreConfigTest, ProgramFolderWithoutTarvexIsNeverTouched) {
   EXPECT_FALSE(fs::exists(root_ / "config_bkp"));
   EXPECT_EQ(readFile(config(kCoreConfigFile)), kCoreWithoutEndpoint);
   EXPECT_THAT(systemctl_.Calls(), IsEmpty());
+}
+
+// The end of a run reaches the check twice (before the done message, on the way out); a fault
+// inside it must neither escape into the done-message step nor be tried a second time.
+TEST_F(CoreConfigTest, AFaultInTheFinalCheckIsLoggedAndTheCheckRunsOnce) {
+  writeFile(config(kCoreConfigFile), kValidCore);
+  writeFile(config(kPluginConfigFile), plugins(4));
+  ASSERT_FALSE(createBackupOfConfigFolder("txn"));
+  writeFile(config(kCoreConfigFile), kCoreWithoutEndpoint);
+  int opened = 0;
+  decltype(control::NewServiceManager)::Override broken(
+      control::NewServiceManager, [&opened](const std::string&) -> Result<control::ServiceManager> {
+        ++opened;
+        throw std::runtime_error("service table unreadable");
+      });
+
+  FinalRestoreCheckOnce check("txn");
+  EXPECT_NO_THROW(check());
+  EXPECT_NO_THROW(check());
+
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(readFile(config(kCoreConfigFile)), kValidCore);
+  const std::string log = readFile(root_ / "test.log");
+  EXPECT_THAT(log, HasSubstr("TXFinalRestoreCheckError Final restore check failed, Error: service "
+                             "table unreadable, trace : "));
 }
 
 TEST_F(CoreConfigTest, ServicesThatCannotBeOpenedAreSkipped) {

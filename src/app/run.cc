@@ -157,12 +157,7 @@ tarvex::Error Run(const std::vector<std::string>& args) {
   // The check runs before the done message (a crash before it then leaves the installation
   // pending, and the next run checks again), or at the latest here on the way out, while the
   // mutex is still held (declared after its guard); once either way.
-  bool checked = false;
-  auto checkOnce = [&checked, &txn] {
-    if (checked) return;
-    checked = true;
-    finalRestoreCheck(txn);
-  };
+  FinalRestoreCheckOnce checkOnce(txn);
   Seam<void(const std::string&)>::Override checkBeforeDone(
       run::BeforeDoneMessage, [&checkOnce](const std::string&) { checkOnce(); });
   AtExit restoreCheck([&checkOnce] { checkOnce(); });
