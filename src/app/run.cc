@@ -13,6 +13,7 @@
 #include "control/instance_mutex.h"
 #include "fsutil/clean.h"
 #include "log/log.h"
+#include "platform/own_scope.h"
 #include "run/package_run.h"
 #include "store/status_store.h"
 
@@ -63,11 +64,45 @@ class AtExit {
   F fn_;
 };
 
+void logOwnScope(log::Log& logger, const platform::OwnScopeOutcome& scope) {
+  using Outcome = platform::OwnScopeOutcome;
+  switch (scope.kind) {
+    case Outcome::kNotInService:
+      return;
+    case Outcome::kAlreadyLeft:
+      if (scope.error) {
+        logger.Error(kStartupTransaction, "TXOwnScopeError",
+                     "Re-run to leave the control group of service %s, but %v", scope.unit,
+                     scope.error);
+      } else {
+        logger.Info(kStartupTransaction,
+                    "Left the control group of service %s: running in a scope of its own, so a "
+                    "stop of that service does not end the run",
+                    scope.unit);
+      }
+      return;
+    case Outcome::kNoSystemd:
+      logger.Info(kStartupTransaction,
+                  "In the control group of service %s, but systemd is not running; going on in it",
+                  scope.unit);
+      return;
+    case Outcome::kFailed:
+      logger.Error(kStartupTransaction, "TXOwnScopeError",
+                   "Could not leave the control group of service %s: %v; going on in it",
+                   scope.unit, scope.error);
+      return;
+  }
+}
+
 }  // namespace
 
 Seam<void()> SetUpKeyManager([] {});
 
 tarvex::Error Run(const std::vector<std::string>& args) {
+  // First of all: the program re-run in a scope of its own takes the lock and opens the log itself,
+  // and nothing of this process may be half done when it is replaced.
+  const platform::OwnScopeOutcome scope = platform::LeaveServiceGroup(args);
+
   config::RunSettings& settings = config::GetRunSettings();
   if (args.size() >= 5 && args[4].find("Quillstream") != std::string::npos) {
     settings.CoreServiceName = args[4];
@@ -101,6 +136,8 @@ tarvex::Error Run(const std::vector<std::string>& args) {
     print("TXLoggerError: Logger initialization failed; Error %v", logErr);
     return logErr;
   }
+
+  logOwnScope(*logger, scope);
 
   // An existing mutex is what a second instance expects to find: only the handle matters.
   auto mutex = control::CreateMutex(kMutexName).first;
