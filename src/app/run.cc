@@ -83,7 +83,8 @@ void logOwnScope(log::Log& logger, const platform::OwnScopeOutcome& scope) {
       return;
     case Outcome::kNoSystemd:
       logger.Info(kStartupTransaction,
-                  "In the control group of service %s, but systemd is not running; going on in it",
+                  "In the control group of service %s, but no scope of its own can be made here "
+                  "(systemd not running, or not root); going on in it",
                   scope.unit);
       return;
     case Outcome::kFailed:
