@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "staged_agent.h"
+#include "testing/loopback_server.h"
 
 namespace {
 
@@ -43,10 +44,23 @@ TEST_F(RunE2E, GroupsInOrderWithTheAgentStoppedAndStartedAndAFailureRolledBack) 
       package("lrp-pkg", "LRP", {addFile("lrp.txt", "bin")}, {{"lrp.txt", "lrp"}}),
   });
 
-  ProgramOutcome o = run();
+  const fs::path changes = base_ / "changes.txt";
+  ProgramOutcome o;
+  {
+    tarvex::testing::ScopedEnv record("TARVEX_TEST_WRITE_LOG", changes.string());
+    o = run();
+  }
 
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   const std::string log = logText();
+  // The broken package's restore point copied what it backs up under "<file>.<version>.BK" (paths
+  // as the run names them, below the base folder "../") and its restore put the copies back.
+  const std::string written = readFile(changes);
+  EXPECT_THAT(written, HasSubstr(" copy ../bin/agent.conf.3.1.0.BK\n"));
+  EXPECT_THAT(written, HasSubstr(" rename ../bin/agent.conf.3.1.0.BK -> ../bin/agent.conf\n"));
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    EXPECT_NE(entry.path().extension(), ".BK") << entry.path();
+  }
   EXPECT_EQ(packageStatus("lrp-pkg"), "INSTALL_SUCCESS");
   EXPECT_EQ(packageStatus("ordinary-pkg"), "INSTALL_SUCCESS");
   EXPECT_EQ(packageStatus("vendor-pkg"), "INSTALL_SUCCESS");
@@ -113,6 +127,38 @@ TEST_F(RunE2E, ProfileModeAppliesProfilesToPackageConfiguration) {
               ElementsAre("stop QuillstreamManager", "stop Quillstream", "start QuillstreamManager",
                           "start Quillstream", "stop QuillstreamManager", "stop Quillstream",
                           "start QuillstreamManager", "start Quillstream"));
+}
+
+// With exactly four arguments the last one (argument 3) is the endpoint ID, which downloads send;
+// the arguments after it keep their defaults.
+TEST_F(RunE2E, ExactlyFourArgumentsNameTheEndpoint) {
+  tarvex::testing::NoProxyEnv noProxy;
+  tarvex::testing::LoopbackServer server;
+  server.server().Get("/files/tool.bin", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("downloaded\n", "application/octet-stream");
+  });
+  server.Start();
+  stage({package("fetch", "agent",
+                 {{{"type", "File"},
+                   {"action", "Download"},
+                   {"name", "tool.bin"},
+                   {"installationPath", "../bin"},
+                   {"url", server.URL("/files/tool.bin")}}})});
+
+  tarvex::testing::ScopedEnv timeScale("TARVEX_TEST_TIME_SCALE", "0.01");
+  ProgramOutcome o = tarvex::testing::RunProgram(
+      program().string(),
+      "'" + (programDir() / "platform_tarvex_cfg.json").string() + "' '" +
+          (programDir() / "platform-tarvex.log").string() + "' ep-4",
+      programDir());
+
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(packageStatus("fetch"), "INSTALL_SUCCESS");
+  EXPECT_EQ(readFile(root_ / "bin" / "tool.bin"), "downloaded\n");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u) << logText();
+  EXPECT_EQ(requests[0].header("endpointID"), "ep-4");
+  EXPECT_EQ(systemctl_.State("Quillstream"), "active");
 }
 
 TEST_F(RunE2E, NothingPendingTouchesNothing) {
