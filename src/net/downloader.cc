@@ -1,8 +1,6 @@
 #include "net/downloader.h"
 
-#include <atomic>
 #include <filesystem>
-#include <random>
 
 #include "fsutil/file_utils.h"
 #include "net/download_naming.h"
@@ -28,16 +26,6 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 
 std::string cleanPath(const std::string& folder, const std::string& name) {
   return fs::path(joinPath(folder, name)).lexically_normal().string();
-}
-
-// A hidden name beside `target` that no other writer picks.
-std::string temporarySibling(const std::string& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path p(target);
-  return (p.parent_path() / Format(".%s.part-%d-%d", p.filename().string(),
-                                   static_cast<std::uint64_t>(rng() >> 16), counter.fetch_add(1)))
-      .string();
 }
 
 void removeQuietly(const std::string& path) {
@@ -212,7 +200,9 @@ Attempt serviceImpl::handleResponse(Config& c, net::Response& response) {
                c.URL);
 
   std::string final = joinPath(c.DownloadLocation, c.FileName);
-  std::string temp = temporarySibling(final);
+  // The stand-in a download killed before its rename left would otherwise stay for good.
+  fsutil::RemoveStaleTempSiblings(final);
+  std::string temp = fsutil::TempSiblingName(final);
   auto file = platform::File::Open(temp, platform::File::Mode::kCreateNew, 0666);
   if (!file.ok()) {
     Error err = underFinalName(file.error(), temp, final);
