@@ -1,14 +1,17 @@
 #include "app/core_config.h"
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <vector>
 
 #include "base/format.h"
 #include "config/run_settings.h"
 #include "control/service_manager.h"
+#include "errors/stack_text.h"
 #include "fsutil/file_utils.h"
 #include "json/deserializer.h"
+#include "log/log.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 
@@ -123,6 +126,25 @@ void finalRestoreCheck(const std::string& transactionID) {
     stopStartCoreServices();
   }
   (void)fsutil::DeletePath(transactionID, folders->backup);
+}
+
+void FinalRestoreCheckOnce::operator()() noexcept {
+  if (checked_) return;
+  checked_ = true;
+  try {
+    finalRestoreCheck(transactionID_);
+  } catch (...) {
+    std::string fault = "unknown fault";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+    }
+    log::Get().Error(transactionID_, "TXFinalRestoreCheckError",
+                     "Final restore check failed, Error: %v, trace : %v", fault,
+                     errors::CurrentStackText());
+  }
 }
 
 void stopStartCoreServices() {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -239,6 +240,22 @@ Error createBackupOfConfigFolder(const std::string& transactionID);
 // replaced whole, crash-safely; a missing copy is ignored), restarts the default services when
 // anything needed putting back, and removes the backup folder.
 void finalRestoreCheck(const std::string& transactionID);
+
+// finalRestoreCheck as the end of a run reaches it: first in the done-message step, then once more
+// on the way out, of which only the first call checks. A fault thrown inside the check (an
+// exception) is logged with the code TXFinalRestoreCheckError and settled here, so that what comes
+// after it, the done message above all, still happens; the check then counts as done, since
+// whatever it managed before the fault it would only repeat. Main thread only.
+class FinalRestoreCheckOnce {
+ public:
+  explicit FinalRestoreCheckOnce(std::string transactionID)
+      : transactionID_(std::move(transactionID)) {}
+  void operator()() noexcept;
+
+ private:
+  std::string transactionID_;
+  bool checked_ = false;
+};
 
 // Stops the manager and core services, then starts them, each up to 3 attempts; services that
 // cannot be opened are skipped. Reports nothing.

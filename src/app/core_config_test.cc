@@ -6,12 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "config/run_settings.h"
+#include "control/service_manager.h"
 #include "log/log.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_systemctl.h"
@@ -21,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr char kValidCore[] = R"({"HeartbeatServiceURL": "http://hb", "HeartbeatServiceSecureURL":
@@ -148,13 +152,14 @@ struct CheckCase {
   std::string wantCore;    // the core file after the check
   std::string wantPlugin;  // the plug-in file after the check
   bool servicesRestarted;
+  bool backupCore = true;  // whether the start-up backup had a core copy to make
 };
 
 class FinalCheckTest : public CoreConfigTest, public ::testing::WithParamInterface<CheckCase> {};
 
 TEST_P(FinalCheckTest, RestoresWhatIsInvalidAndRestartsTheAgent) {
   const CheckCase& c = GetParam();
-  writeFile(config(kCoreConfigFile), kValidCore);
+  writeFile(config(kCoreConfigFile), c.backupCore ? kValidCore : kCoreWithoutEndpoint);
   writeFile(config(kPluginConfigFile), c.backupPlugin ? plugins(4) : plugins(3));
   ASSERT_FALSE(createBackupOfConfigFolder("txn"));
   writeFile(config(kCoreConfigFile), c.coreAtEnd);
@@ -186,7 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"PluginDownToThree", kValidCore, plugins(3), true, kValidCore, plugins(4), true},
         // Nothing to put back from, yet the agent is restarted all the same.
         CheckCase{"PluginInvalidWithoutCopy", kValidCore, plugins(3), false, kValidCore, plugins(3),
-                  true}),
+                  true},
+        CheckCase{"CoreInvalidWithoutCopy", kCoreWithoutEndpoint, plugins(4), true,
+                  kCoreWithoutEndpoint, plugins(4), true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoreConfigTest, ProgramFolderWithoutTarvexIsNeverTouched) {
@@ -202,6 +209,56 @@ TEST_F(CoreConfigTest, ProgramFolderWithoutTarvexIsNeverTouched) {
   EXPECT_FALSE(fs::exists(root_ / "config_bkp"));
   EXPECT_EQ(readFile(config(kCoreConfigFile)), kCoreWithoutEndpoint);
   EXPECT_THAT(systemctl_.Calls(), IsEmpty());
+}
+
+// The end of a run reaches the check twice (before the done message, on the way out); a fault
+// inside it must neither escape into the done-message step nor be tried a second time.
+TEST_F(CoreConfigTest, AFaultInTheFinalCheckIsLoggedAndTheCheckRunsOnce) {
+  writeFile(config(kCoreConfigFile), kValidCore);
+  writeFile(config(kPluginConfigFile), plugins(4));
+  ASSERT_FALSE(createBackupOfConfigFolder("txn"));
+  writeFile(config(kCoreConfigFile), kCoreWithoutEndpoint);
+  int opened = 0;
+  decltype(control::NewServiceManager)::Override broken(
+      control::NewServiceManager, [&opened](const std::string&) -> Result<control::ServiceManager> {
+        ++opened;
+        throw std::runtime_error("service table unreadable");
+      });
+
+  FinalRestoreCheckOnce check("txn");
+  EXPECT_NO_THROW(check());
+  EXPECT_NO_THROW(check());
+
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(readFile(config(kCoreConfigFile)), kValidCore);
+  const std::string log = readFile(root_ / "test.log");
+  EXPECT_THAT(log, HasSubstr("TXFinalRestoreCheckError Final restore check failed, Error: service "
+                             "table unreadable, trace : "));
+}
+
+// A service that takes its time to stop is waited for within its one stop request, and the
+// start phase begins only once both have stopped.
+TEST_F(CoreConfigTest, SlowStopsAreWaitedForBeforeTheServicesStart) {
+  systemctl_.StopsSlowly("QuillstreamManager", 3);
+  systemctl_.StopsSlowly("Quillstream", 2);
+
+  stopStartCoreServices();
+
+  const auto poll = control::kStopPollInterval;
+  EXPECT_THAT(clock_.Sleeps(), ElementsAre(poll, poll, poll, poll, poll, std::chrono::seconds(2)));
+  EXPECT_THAT(systemctl_.Calls("stop"), ElementsAre("QuillstreamManager", "Quillstream"));
+  EXPECT_THAT(systemctl_.Calls("start"), ElementsAre("QuillstreamManager", "Quillstream"));
+  // Each start came after its service had been seen stopped.
+  const std::vector<std::string> calls = systemctl_.Calls();
+  for (const std::string unit : {"QuillstreamManager.service", "Quillstream.service"}) {
+    auto stop =
+        std::find(calls.begin(), calls.end(), "stop --no-block --no-ask-password -- " + unit);
+    auto start =
+        std::find(calls.begin(), calls.end(), "start --no-block --no-ask-password -- " + unit);
+    ASSERT_LT(stop, start) << unit;
+  }
+  EXPECT_EQ(systemctl_.State("QuillstreamManager"), "active");
+  EXPECT_EQ(systemctl_.State("Quillstream"), "active");
 }
 
 TEST_F(CoreConfigTest, ServicesThatCannotBeOpenedAreSkipped) {

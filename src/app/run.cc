@@ -14,6 +14,7 @@
 #include "fsutil/clean.h"
 #include "log/log.h"
 #include "net/key_manager.h"
+#include "platform/own_scope.h"
 #include "run/package_run.h"
 #include "store/status_store.h"
 
@@ -64,11 +65,46 @@ class AtExit {
   F fn_;
 };
 
+void logOwnScope(log::Log& logger, const platform::OwnScopeOutcome& scope) {
+  using Outcome = platform::OwnScopeOutcome;
+  switch (scope.kind) {
+    case Outcome::kNotInService:
+      return;
+    case Outcome::kAlreadyLeft:
+      if (scope.error) {
+        logger.Error(kStartupTransaction, "TXOwnScopeError",
+                     "Re-run to leave the control group of service %s, but %v", scope.unit,
+                     scope.error);
+      } else {
+        logger.Info(kStartupTransaction,
+                    "Left the control group of service %s: running in a scope of its own, so a "
+                    "stop of that service does not end the run",
+                    scope.unit);
+      }
+      return;
+    case Outcome::kNoSystemd:
+      logger.Info(kStartupTransaction,
+                  "In the control group of service %s, but no scope of its own can be made here "
+                  "(systemd not running, or not root); going on in it",
+                  scope.unit);
+      return;
+    case Outcome::kFailed:
+      logger.Error(kStartupTransaction, "TXOwnScopeError",
+                   "Could not leave the control group of service %s: %v; going on in it",
+                   scope.unit, scope.error);
+      return;
+  }
+}
+
 }  // namespace
 
 Seam<void()> SetUpKeyManager([] {});
 
 tarvex::Error Run(const std::vector<std::string>& args) {
+  // First of all: the program re-run in a scope of its own takes the lock and opens the log itself,
+  // and nothing of this process may be half done when it is replaced.
+  const platform::OwnScopeOutcome scope = platform::LeaveServiceGroup(args);
+
   config::RunSettings& settings = config::GetRunSettings();
   if (args.size() >= 5 && args[4].find("Quillstream") != std::string::npos) {
     settings.CoreServiceName = args[4];
@@ -102,6 +138,8 @@ tarvex::Error Run(const std::vector<std::string>& args) {
     print("TXLoggerError: Logger initialization failed; Error %v", logErr);
     return logErr;
   }
+
+  logOwnScope(*logger, scope);
 
   // An existing mutex is what a second instance expects to find: only the handle matters.
   auto mutex = control::CreateMutex(kMutexName).first;
@@ -160,12 +198,7 @@ tarvex::Error Run(const std::vector<std::string>& args) {
   // The check runs before the done message (a crash before it then leaves the installation
   // pending, and the next run checks again), or at the latest here on the way out, while the
   // mutex is still held (declared after its guard); once either way.
-  bool checked = false;
-  auto checkOnce = [&checked, &txn] {
-    if (checked) return;
-    checked = true;
-    finalRestoreCheck(txn);
-  };
+  FinalRestoreCheckOnce checkOnce(txn);
   Seam<void(const std::string&)>::Override checkBeforeDone(
       run::BeforeDoneMessage, [&checkOnce](const std::string&) { checkOnce(); });
   AtExit restoreCheck([&checkOnce] { checkOnce(); });

@@ -158,6 +158,25 @@ TEST_F(ServiceOperatorTest, StopUsesEveryMeansInTurnAndKillsTheManagerProcess) {
   EXPECT_NE(log.find("Service - CustomName already stopped"), std::string::npos);  // the recheck
 }
 
+// A service that accepts the control tool's stop and takes its time counts as stopped while it
+// stops: it is neither asked again nor waited for, and the operation succeeds.
+TEST_F(ServiceOperatorTest, SlowStopCountsAsStoppedWhileItIsUnderWay) {
+  systemctl_.Install("CustomName", "active");
+  systemctl_.StopsSlowly("CustomName", 5);
+
+  auto [restore, err] = Run("Stop", "CustomName", true);
+
+  EXPECT_FALSE(restore || err) << err.message();
+  EXPECT_EQ(clock_.Sleeps(), secondsOf({30, 3, 3, 3}));
+  EXPECT_EQ(systemctl_.Calls("stop"), std::vector<std::string>{"CustomName"});
+  EXPECT_EQ(systemctl_.State("CustomName"), "deactivating");
+  std::string log = Read("test.log");
+  const std::string already = "Service - CustomName already stopped";
+  std::size_t first = log.find(already);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(log.find(already, first + 1), std::string::npos);
+}
+
 TEST_F(ServiceOperatorTest, StopOfAStoppedBaseServiceStillRunsEveryStep) {
   config::GetRunSettings().CoreServiceName = "QuillstreamTest";
   systemctl_.Install("QuillstreamTest", "inactive");

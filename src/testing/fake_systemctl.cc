@@ -25,6 +25,11 @@ for arg in "$@"; do
   esac
 done
 state="$here/units/$unit"
+# A hook asked to run before the first call of this verb on this unit, run once.
+if [ -n "$unit" ] && [ -f "$state.hook.$verb" ]; then
+  mv "$state.hook.$verb" "$state.hook.$verb.running" && sh "$state.hook.$verb.running"
+  rm -f "$state.hook.$verb.running"
+fi
 # The first state of queue $1 (kept when it is the last), or $2 without a queue.
 next() {
   if [ -s "$1" ]; then
@@ -36,6 +41,16 @@ next() {
 }
 case $verb in
   show)
+    # A slow stop under way: "deactivating" for as many more queries as are left, then stopped.
+    if [ -s "$state.pending" ]; then
+      read -r left < "$state.pending"
+      if [ "$left" -gt 0 ]; then
+        echo $((left - 1)) > "$state.pending"
+      else
+        rm -f "$state.pending"
+        echo inactive > "$state"
+      fi
+    fi
     if [ -f "$state" ]; then
       echo "LoadState=loaded"
       read -r active < "$state"
@@ -46,6 +61,15 @@ case $verb in
     fi ;;
   start|stop)
     if [ ! -f "$state" ]; then echo "Failed to $verb $unit: Unit $unit not found." >&2; exit 5; fi
+    if [ "$verb" = stop ] && [ -s "$state.slow" ]; then
+      # A stop asked again while the first is under way joins it.
+      if [ ! -s "$state.pending" ]; then
+        echo deactivating > "$state"
+        cp "$state.slow" "$state.pending"
+      fi
+      exit 0
+    fi
+    rm -f "$state.pending"
     if [ "$verb" = start ]; then fallback=active; else fallback=inactive; fi
     next "$state.on$verb" "$fallback" > "$state.new" && mv "$state.new" "$state" ;;
   *) echo "Unknown command verb $verb." >&2; exit 1 ;;
@@ -106,6 +130,15 @@ void ScriptedSystemctl::OnStart(const std::string& service,
 
 void ScriptedSystemctl::OnStop(const std::string& service, const std::vector<std::string>& states) {
   writeFile(unit(service).string() + ".onstop", lines(states));
+}
+
+void ScriptedSystemctl::StopsSlowly(const std::string& service, int queries) {
+  writeFile(unit(service).string() + ".slow", std::to_string(queries) + "\n");
+}
+
+void ScriptedSystemctl::BeforeFirst(const std::string& verb, const std::string& service,
+                                    const std::string& shellCommand) {
+  writeFile(unit(service).string() + ".hook." + verb, shellCommand + "\n");
 }
 
 std::string ScriptedSystemctl::State(const std::string& service) const {

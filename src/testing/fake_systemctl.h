@@ -34,6 +34,13 @@ class ScriptedSystemctl {
   // answers every later request. Without a list a start makes it "active", a stop "inactive".
   void OnStart(const std::string& service, const std::vector<std::string>& states);
   void OnStop(const std::string& service, const std::vector<std::string>& states);
+  // The service accepts a stop and takes its time: the next `queries` state queries after each
+  // stop request see "deactivating", the one after them "inactive". A start ends the wait.
+  void StopsSlowly(const std::string& service, int queries);
+  // Runs `shellCommand` with sh the first time `verb` is asked of the service, before the answer;
+  // the call waits for it.
+  void BeforeFirst(const std::string& verb, const std::string& service,
+                   const std::string& shellCommand);
   std::string State(const std::string& service) const;
 
   // Every call so far, its arguments joined by blanks ("show --property=... -- A.service").

@@ -8,12 +8,14 @@
 // test build of the program kills itself just before the n-th one) and a sample of moments spread
 // over the whole run.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <random>
 
 #include "staged_agent.h"
+#include "testing/loopback_server.h"
 
 namespace {
 
@@ -23,6 +25,7 @@ using namespace tarvex_e2e;
 using Tree = std::map<std::string, std::string>;
 
 constexpr int kMaxRunsAfterAKill = 4;
+constexpr int kMoments = 46;
 
 class CrashE2E : public StagedAgent {
  protected:
@@ -87,19 +90,59 @@ class CrashE2E : public StagedAgent {
                           {"installationPath", "config/platform_agent_core_cfg.json"}}},
                         {{"core_delta.json", R"({"AgentServiceURL": "https://agent2.example"})"}},
                         json::array({"config/platform_agent_core_cfg.json"}));
+    // Downloads from the loopback server and runs an installer the archive carries, with the
+    // agent's "bin" folder backed up around both.
+    if (server_.port() == 0) {
+      server_.server().Get("/files/fetched.bin",
+                           [](const httplib::Request&, httplib::Response& res) {
+                             res.set_content(kFetched, "application/octet-stream");
+                           });
+      server_.Start();
+    }
+    json fetchManifest = manifestOf("fetch", "agent",
+                                    {{{"type", "File"},
+                                      {"action", "Download"},
+                                      {"name", "fetched.bin"},
+                                      {"installationPath", "../bin"},
+                                      {"url", server_.URL("/files/fetched.bin")}},
+                                     {{"type", "File"},
+                                      {"action", "Execute"},
+                                      {"name", "setup.sh"},
+                                      {"arguments", {"--quiet"}}},
+                                     addFile("setup.txt", "bin")},
+                                    json::array({"bin"}));
+    auto fetch = packageWithManifest(
+        "fetch", fetchManifest, {{"setup.txt", "set up\n"}, {"setup.sh", "#!/bin/sh\nsleep 0.2\n"}},
+        {"setup.sh"});
     auto vendor = package("vendor", "package-vendor", {addFile("vendor.txt", "bin")},
                           {{"vendor.txt", "vendor\n"}});
 
-    stage({files, sample, patch, core, vendor}, "v2", {intervalProfile(kProfile, 15)});
+    // A second profile, applied after the first, writes the same configuration file again.
+    auto level = intervalProfile(kLevelProfile, 0);
+    level.ProfileDetails =
+        json{{"id", kLevelProfile},
+             {"modifiedTime", "2024-05-02T00:00:00Z"},
+             {"configurations",
+              {{{"packageName", "sample"},
+                {"fileName", "plugin/sample/sample_cfg.json"},
+                {"patch", {{{"op", "add"}, {"path", "/level"}, {"value", "debug"}}}}}}}}
+            .dump();
+    stage({files, sample, patch, core, fetch, vendor}, "v2",
+          {intervalProfile(kProfile, 15), level});
   }
 
-  // A package whose manifest is given whole.
+  // A package whose manifest is given whole; the files named in `executables` can be run.
   tarvex::store::PackageInstallationStatus packageWithManifest(
       const std::string& name, const json& manifest,
-      const std::vector<std::pair<std::string, std::string>>& files) {
+      const std::vector<std::pair<std::string, std::string>>& files,
+      const std::vector<std::string>& executables = {}) {
     tarvex::testing::ZipBuilder zip;
     zip.File("manifest.json", manifest.dump(2));
-    for (const auto& [file, content] : files) zip.File(file, content);
+    for (const auto& [file, content] : files) {
+      const bool runnable =
+          std::find(executables.begin(), executables.end(), file) != executables.end();
+      zip.File(file, content, runnable ? 0100755 : 0100644);
+    }
     fs::path archive = root_ / "packages" / (name + ".zip");
     fs::create_directories(archive.parent_path());
     EXPECT_FALSE(zip.Write(archive.string()));
@@ -194,6 +237,11 @@ class CrashE2E : public StagedAgent {
   }
 
   static constexpr char kProfile[] = "00000000-0000-0000-0000-00000000c0de";
+  static constexpr char kLevelProfile[] = "00000000-0000-0000-0000-00000000beef";
+  static constexpr char kFetched[] = "fetched from the server\n";
+
+  tarvex::testing::NoProxyEnv noProxy_;
+  tarvex::testing::LoopbackServer server_;
 };
 
 TEST_F(CrashE2E, EveryKillPointEndsWithOldOrNewContentAndFinalRows) {
@@ -214,6 +262,10 @@ TEST_F(CrashE2E, EveryKillPointEndsWithOldOrNewContentAndFinalRows) {
   const Tree after = tree();
   ASSERT_EQ(after.at("bin/tool.bin"), "new tool\n") << logText();
   ASSERT_EQ(json::parse(after.at("plugin/sample/sample_cfg.json"))["interval"], 15) << logText();
+  ASSERT_EQ(json::parse(after.at("plugin/sample/sample_cfg.json"))["level"], "debug") << logText();
+  ASSERT_EQ(after.at("bin/fetched.bin"), kFetched) << logText();
+  ASSERT_EQ(after.at("bin/setup.txt"), "set up\n") << logText();
+  ASSERT_THAT(logText(), HasSubstr("setup.sh")) << logText();
   int writes = 0;
   {
     std::ifstream in(changes);
@@ -231,7 +283,9 @@ TEST_F(CrashE2E, EveryKillPointEndsWithOldOrNewContentAndFinalRows) {
   for (int n = 1; n <= writes; ++n) points.push_back({"before change " + std::to_string(n), n, {}});
   std::mt19937 random(20261214);
   std::uniform_real_distribution<double> moment(0.02, runSeconds);
-  for (int i = 0; i < 12; ++i) {
+  // The moments also reach what changes nothing through the file layer: the download's transfer,
+  // the installer's run, the waits.
+  for (int i = 0; i < kMoments; ++i) {
     double t = moment(random);
     points.push_back({"after " + std::to_string(t) + " s", {}, t});
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "staged_agent.h"
+#include "testing/loopback_server.h"
 
 namespace {
 
@@ -43,10 +44,23 @@ TEST_F(RunE2E, GroupsInOrderWithTheAgentStoppedAndStartedAndAFailureRolledBack) 
       package("lrp-pkg", "LRP", {addFile("lrp.txt", "bin")}, {{"lrp.txt", "lrp"}}),
   });
 
-  ProgramOutcome o = run();
+  const fs::path changes = base_ / "changes.txt";
+  ProgramOutcome o;
+  {
+    tarvex::testing::ScopedEnv record("TARVEX_TEST_WRITE_LOG", changes.string());
+    o = run();
+  }
 
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   const std::string log = logText();
+  // The broken package's restore point copied what it backs up under "<file>.<version>.BK" (paths
+  // as the run names them, below the base folder "../") and its restore put the copies back.
+  const std::string written = readFile(changes);
+  EXPECT_THAT(written, HasSubstr(" copy ../bin/agent.conf.3.1.0.BK\n"));
+  EXPECT_THAT(written, HasSubstr(" rename ../bin/agent.conf.3.1.0.BK -> ../bin/agent.conf\n"));
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    EXPECT_NE(entry.path().extension(), ".BK") << entry.path();
+  }
   EXPECT_EQ(packageStatus("lrp-pkg"), "INSTALL_SUCCESS");
   EXPECT_EQ(packageStatus("ordinary-pkg"), "INSTALL_SUCCESS");
   EXPECT_EQ(packageStatus("vendor-pkg"), "INSTALL_SUCCESS");
@@ -113,6 +127,38 @@ TEST_F(RunE2E, ProfileModeAppliesProfilesToPackageConfiguration) {
               ElementsAre("stop QuillstreamManager", "stop Quillstream", "start QuillstreamManager",
                           "start Quillstream", "stop QuillstreamManager", "stop Quillstream",
                           "start QuillstreamManager", "start Quillstream"));
+}
+
+// With exactly four arguments the last one (argument 3) is the endpoint ID, which downloads send;
+// the arguments after it keep their defaults.
+TEST_F(RunE2E, ExactlyFourArgumentsNameTheEndpoint) {
+  tarvex::testing::NoProxyEnv noProxy;
+  tarvex::testing::LoopbackServer server;
+  server.server().Get("/files/tool.bin", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("downloaded\n", "application/octet-stream");
+  });
+  server.Start();
+  stage({package("fetch", "agent",
+                 {{{"type", "File"},
+                   {"action", "Download"},
+                   {"name", "tool.bin"},
+                   {"installationPath", "../bin"},
+                   {"url", server.URL("/files/tool.bin")}}})});
+
+  tarvex::testing::ScopedEnv timeScale("TARVEX_TEST_TIME_SCALE", "0.01");
+  ProgramOutcome o = tarvex::testing::RunProgram(
+      program().string(),
+      "'" + (programDir() / "platform_tarvex_cfg.json").string() + "' '" +
+          (programDir() / "platform-tarvex.log").string() + "' ep-4",
+      programDir());
+
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(packageStatus("fetch"), "INSTALL_SUCCESS");
+  EXPECT_EQ(readFile(root_ / "bin" / "tool.bin"), "downloaded\n");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u) << logText();
+  EXPECT_EQ(requests[0].header("endpointID"), "ep-4");
+  EXPECT_EQ(systemctl_.State("Quillstream"), "active");
 }
 
 TEST_F(RunE2E, NothingPendingTouchesNothing) {
@@ -206,45 +252,46 @@ TEST_F(RunE2E, SecondInstanceWaitsForTheMutex) {
 }
 
 // The agent core holds the database's write lock for 10 s in the middle of a run: the run waits
-// for it (the busy time-out, then the retries) and loses no status write.
+// for it (the busy time-out, then the retries) and loses no status write. The holder takes the
+// lock while the run stops the agent, and that stop request returns only once the holder says it
+// holds the lock, so every status write of the packages meets it, however fast the run.
 TEST_F(RunE2E, DatabaseLockedForTenSecondsMidRun) {
   stage({package("first", "agent", {addFile("first.txt", "bin")}, {{"first.txt", "1"}}),
          package("second", "agent", {addFile("second.txt", "bin")}, {{"second.txt", "2"}})});
+  const fs::path locked = base_ / "locked";
+  const fs::path held = base_ / "held";
+  // sqlite3 runs ".shell" only after the statements before it: the mark means the lock is held.
   writeFile(base_ / "hold.sh",
             "{ echo '.timeout 60000'; echo 'BEGIN IMMEDIATE;'; echo 'UPDATE tarvex_statuses SET "
-            "in_progress = "
-            "in_progress;'; sleep 10; echo 'COMMIT;'; } | sqlite3 \"$1\"\n");
+            "in_progress = in_progress;'; echo \".shell touch '$2'\"; sleep 10; echo 'COMMIT;'; } "
+            "| sqlite3 \"$1\"\n");
+  systemctl_.BeforeFirst("stop", "Quillstream",
+                         "(sh '" + (base_ / "hold.sh").string() + "' '" + db().path() + "' '" +
+                             locked.string() + "'; echo $? > '" + held.string() +
+                             "') </dev/null >/dev/null 2>&1 &\n"
+                             "i=0; while [ ! -e '" +
+                             locked.string() +
+                             "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done");
 
-  const auto started = std::chrono::steady_clock::now();
-  ProgramOutcome o;
-  std::chrono::steady_clock::time_point ended;
-  std::thread runner([&] {
-    o = run();
-    ended = std::chrono::steady_clock::now();
-  });
-  for (int i = 0; i < 6000 && at(logText(), "Processing package: ") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ProgramOutcome o = run();
+  const auto ended = fs::file_time_type::clock::now();
+
+  ASSERT_TRUE(fs::exists(locked)) << logText();
+  for (int i = 0; i < 1500 && !fs::exists(held); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const auto locked = std::chrono::steady_clock::now();
-  ProgramOutcome holder = tarvex::testing::RunProgram("sh", "hold.sh '" + db().path() + "'", base_);
-  const auto released = std::chrono::steady_clock::now();
-  runner.join();
-
-  EXPECT_EQ(holder.status, 0) << holder.err;
+  EXPECT_EQ(readFile(held), "0\n");
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(packageStatus("first"), "INSTALL_SUCCESS");
   EXPECT_EQ(packageStatus("second"), "INSTALL_SUCCESS");
   EXPECT_EQ(db().TarvexInProgress().value_or(-1), 1);
   EXPECT_EQ(core_->Requests().size(), 1u);
   EXPECT_EQ(systemctl_.State("Quillstream"), "active");
-  // Without the lock the rest of the run takes well under a second: it waited for the lock.
-  EXPECT_GT(ended - locked, std::chrono::seconds(9));
-  using seconds = std::chrono::duration<double>;
-  std::printf(
-      "database lock held %.1f s from %.2f s into the run; the run ended %.2f s after "
-      "the lock was taken\n",
-      seconds(released - locked).count(), seconds(locked - started).count(),
-      seconds(ended - locked).count());
+  // The rest of the run takes well under a second without the lock: it waited for it.
+  const auto waited = ended - fs::last_write_time(locked);
+  EXPECT_GT(waited, std::chrono::seconds(9));
+  std::printf("the run ended %.2f s after the database lock was taken\n",
+              std::chrono::duration<double>(waited).count());
 }
 
 TEST_F(RunE2E, BadInputStillEndsTheRunProperly) {
