@@ -292,6 +292,19 @@ bool killCommand(fsutil::Command& cmd, const store::Operation& operation) {
   return !err;
 }
 
+// A killed program normally ends at once and is collected before the run goes on. One that the
+// kill cannot end (stuck in the kernel, on a hung network mount) would hold the run for good: past
+// this bound it is handed over like a vendor program left running.
+constexpr std::chrono::seconds kKilledProgramGrace(3);
+
+void collectKilled(Waiter& waiter, bool killed) {
+  if (killed && waiter.WaitUntil(SteadyClock::now() + kKilledProgramGrace)) {
+    (void)waiter.Join();
+  } else {
+    waiter.HandOver();
+  }
+}
+
 Error timeoutError(int seconds, const store::Operation& operation) {
   return Error(Format(kTimeoutText, kTimeoutCode, seconds, operation.Name));
 }
@@ -329,11 +342,7 @@ Error execute(const std::string& txn, const store::Operation& operation,
   }
   bool killed = killCommand(ex->cmd(), operation);
   ex->closeReaderWriter();
-  if (killed) {
-    (void)waiter.Join();
-  } else {
-    waiter.HandOver();
-  }
+  collectKilled(waiter, killed);
   return timeoutError(seconds, operation);
 }
 
@@ -422,11 +431,7 @@ Error executeReadingResult(const std::string& txn, const store::Operation& opera
   bool killed = killCommand(ex->cmd(), operation);
   ex->closeReaderWriter();
   Waiter waiter(ex);
-  if (killed) {
-    (void)waiter.Join();
-  } else {
-    waiter.HandOver();
-  }
+  collectKilled(waiter, killed);
   return timeoutError(seconds, operation);
 }
 

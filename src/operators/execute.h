@@ -18,7 +18,9 @@
 //
 // Time-out: a vendor package's program is left running and the action succeeds; any other is
 // killed (the process itself, not what it started) and the action fails with
-// "TXExecuteTimeoutError : Timeout of <n> seconds Exceeded while executing file <Name>".
+// "TXExecuteTimeoutError : Timeout of <n> seconds Exceeded while executing file <Name>". The
+// killed program is collected before the action returns, unless it has not ended a few seconds
+// after the kill: then it is left to end in the background, like a vendor program.
 //
 // Nothing is left behind on any way out: every pipe is closed and every helper thread joined,
 // and the program is collected once it ends, also when it was left running (a helper thread then

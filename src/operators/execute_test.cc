@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -216,6 +217,35 @@ TEST_F(ExecuteTest, VendorProgramOutlivingTheTimeoutSucceedsAndRunsToItsEnd) {
   EXPECT_THAT(log, Not(HasSubstr("Trying to kill")));
 }
 
+// A program that the kill cannot end at once (stuck in the kernel, on a hung network mount) must
+// not hold the run: here the kill is delivered nowhere, and the program would sleep on for half a
+// minute.
+TEST_F(ExecuteTest, KilledProgramThatDoesNotEndIsHandedOver) {
+  setTimeout(0);
+  std::vector<int> spared;
+  Seam<Error(fsutil::Command&)>::Override unkillable(fsutil::KillProcess,
+                                                     [&](fsutil::Command& cmd) {
+                                                       spared.push_back(cmd.Process()->pid());
+                                                       return Error();
+                                                     });
+  store::Operation plugin = op("plugin", {"--read-request", "--hang-ms", "30000"});
+  plugin.ReadResult = true;
+  plugin.Input = "x";
+  for (const store::Operation& o : {op("setup", {"--sleep-ms", "30000"}), plugin}) {
+    SCOPED_TRACE(o.Name);
+    Footprint before;
+    auto started = std::chrono::steady_clock::now();
+    Error err = run(o);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(err.message(), std::string(kTimeout0) + o.Name);
+    ASSERT_THAT(spared, SizeIs(1));
+    // The program ends at last; what the run handed over collects it then.
+    ASSERT_EQ(::kill(spared[0], SIGKILL), 0);
+    spared.clear();
+    expectSettlesTo(before);
+  }
+}
+
 TEST_F(ExecuteTest, ArgumentsArriveOneByOneInThePackageFolder) {
   Error err = run(op("setup", {"--record", "args.txt", "two words", "", "quote\"d", "$PATH"}));
   ASSERT_FALSE(err) << err.message();
@@ -356,7 +386,14 @@ TEST_F(ExecuteTest, ResultFormSpeaksToThePlugin) {
        30,
        false,
        "malformed HTTP version \"this\""},
-      {"leaves without answering", {"--no-answer"}, "hello", std::nullopt, 30, false, "EOF"},
+      // It takes the request first: one that left before it was written gives a broken pipe.
+      {"leaves without answering",
+       {"--read-request", "--no-answer"},
+       "hello",
+       std::nullopt,
+       30,
+       false,
+       "EOF"},
       {"never reads its input",
        {"--no-answer"},
        std::string(1 << 20, 'i'),
@@ -412,6 +449,37 @@ TEST_F(ExecuteTest, ResultFormSpeaksToThePlugin) {
     std::optional<Vars> after = c.after ? c.after : c.before;
     EXPECT_EQ(variables_.present(), after.has_value());
     EXPECT_EQ(variables_.values(), after.value_or(Vars()));
+    expectSettlesTo(before);
+  }
+}
+
+// The cap holds however the answer arrives: here in small pieces with pauses, read in many short
+// reads. An answer of exactly the cap is read whole; one byte more is refused.
+TEST_F(ExecuteTest, SlowlyWrittenAnswerIsHeldToTheCap) {
+  struct Case {
+    std::size_t total;
+    std::string want;
+  } cases[] = {
+      {kMaxPluginResponseBytes, ""},
+      {kMaxPluginResponseBytes + 1, "read stdout: plug-in response longer than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total);
+    variables_ = store::InstallVariables();
+    store::Operation o = op("plugin", {"--read-request", "--slow-total", std::to_string(c.total)});
+    o.ReadResult = true;
+    o.Input = "x";
+    Footprint before;
+    Error err = run(o);
+    EXPECT_EQ(err.message(), c.want);
+    if (c.want.empty()) {
+      // The head and the JSON around the value take less than a hundred bytes.
+      const std::string value = variables_.values().count("a") ? variables_.values().at("a") : "";
+      EXPECT_GT(value.size(), c.total - 100);
+      EXPECT_EQ(value.find_first_not_of('h'), std::string::npos);
+    } else {
+      EXPECT_FALSE(variables_.present());
+    }
     expectSettlesTo(before);
   }
 }
