@@ -294,7 +294,7 @@ TEST_F(ProcessTest, FailureWithoutRestoreIsOverwrittenBySuccessForAnOrdinaryPack
   Error err = Run(Package(Manifest(ops)));
 
   EXPECT_TRUE(err.ok());
-  EXPECT_THAT(saves_, ElementsAre("FAILURE", "INSTALL_SUCCESS"));
+  ASSERT_THAT(saves_, ElementsAre("FAILURE", "INSTALL_SUCCESS"));
   EXPECT_THAT(texts_[0], StartsWith("TXManifestProcessOperatorError : Operation failed: "
                                     "missing.dll -> Rename . Details: {Type:File"));
   store::PackageInstallationStatus row = Row();
@@ -360,7 +360,7 @@ TEST_F(ProcessTest, FailedRestoreIsRecordedBeforeTheFinalStatus) {
   Error err = Run(Package(Manifest(ops, {{"backup", {"conf/settings.json"}}}), {{"bad.dll", "b"}}));
 
   EXPECT_TRUE(err.ok());
-  EXPECT_THAT(saves_, ElementsAre("FAILURE", "FAILURE", "RESTORE_FAILURE", "INSTALL_FAILURE"));
+  ASSERT_THAT(saves_, ElementsAre("FAILURE", "FAILURE", "RESTORE_FAILURE", "INSTALL_FAILURE"));
   EXPECT_THAT(texts_[2], StartsWith("TXFinalizeRestoreError : Restore Fail: File move from "
                                     "../conf/settings.json.1.2.3.BK to ../conf/settings.json"));
   EXPECT_THAT(texts_[2], HasSubstr(", Recovery Error : Download | "));
@@ -380,7 +380,7 @@ TEST_F(ProcessTest, VendorPackageStopsAtItsFirstFailedOperation) {
   Error err = Run(Package(Manifest(ops)));
 
   EXPECT_TRUE(err.ok());
-  EXPECT_THAT(saves_, ElementsAre("FAILURE", "FAILURE", "INSTALL_FAILURE"));
+  ASSERT_THAT(saves_, ElementsAre("FAILURE", "FAILURE", "INSTALL_FAILURE"));
   EXPECT_THAT(texts_[1], StartsWith("TXManifestOperationError : Failed to perform operation for "
                                     "package pkg; Error : TXFileOperationError"));
   EXPECT_EQ(Row().Status, "INSTALL_FAILURE");
@@ -477,7 +477,7 @@ TEST_F(ProcessTest, FaultIsCaughtRestoredAndRecorded) {
       Package(Manifest(ops, {{"backup", {"conf"}}}), {{"tool.exe", "t"}, {"settings.json", "{}"}}));
 
   EXPECT_TRUE(err.ok());
-  EXPECT_THAT(saves_, ElementsAre("RESTORE_FAILURE", "INSTALL_FAILURE"));
+  ASSERT_THAT(saves_, ElementsAre("RESTORE_FAILURE", "INSTALL_FAILURE"));
   EXPECT_EQ(texts_[0],
             "TXProcessRecoverError : Restoring last backup pkg, Error : service control exploded ");
   store::PackageInstallationStatus row = Row();
@@ -651,7 +651,7 @@ TEST_F(ProcessTest, FailedCoreFileCheckIsRecordedAndTheOperationStillRuns) {
       {Op("File", "Remove", "platform_agent_core_cfg.json", {{"installationPath", "config"}})});
   Error err = Run(Package(Manifest(ops)));
   ASSERT_TRUE(err.ok());
-  EXPECT_THAT(saves_, ElementsAre("FAILURE", "INSTALL_SUCCESS"));
+  ASSERT_THAT(saves_, ElementsAre("FAILURE", "INSTALL_SUCCESS"));
   EXPECT_THAT(texts_[0], StartsWith("TXManifestCoreFileUpdateError : Unable to check core file "
                                     "update, Error - TXProcessIfCoreFileUpdateError : "));
   EXPECT_FALSE(fs::exists(at("config/platform_agent_core_cfg.json")));
@@ -689,7 +689,7 @@ TEST_F(ProcessTest, TemplatesFillFieldsOrSkipOrRestore) {
   Error err = Run(Package(Manifest(ops)));
 
   EXPECT_TRUE(err.ok());
-  EXPECT_THAT(saves_, ElementsAre("FAILURE", "INSTALL_FAILURE"));
+  ASSERT_THAT(saves_, ElementsAre("FAILURE", "INSTALL_FAILURE"));
   EXPECT_THAT(texts_[1], StartsWith("TXManifestProcessError : Error : ErrTemplateInvalidSource "));
   EXPECT_THAT(log_.Text(), HasSubstr("Template Operation Failed: ErrTemplatePanic "));
   EXPECT_THAT(log_.Text(), HasSubstr("Restoring Operation: "));
