@@ -473,10 +473,11 @@ void PlannedInstallerLogs(Recorder& recorder, const std::string& manifestPath,
         Format("copy no installer log into the package's status row (%v)", attributes.error()));
     return;
   }
-  recorder.record(
-      Format("copy the installer log %s (its %s %d bytes) into the package's status row",
-             attributes->PackageLogFilePath, attributes->LogReadFromTail ? "last" : "first",
-             attributes->PackageLogMaxSize));
+  const fs::path file = manifest::InstallerLogFile(*attributes);
+  recorder.record(Format(
+      "copy the installer log %s (its %s %d bytes) into the package's status row",
+      file.is_absolute() ? file.string() : recorder.relative(file.string()) + " in the agent tree",
+      attributes->LogReadFromTail ? "last" : "first", attributes->PackageLogMaxSize));
 }
 
 // The process-wide values the engine reads that the plan sets for itself: the agent settings
