@@ -159,7 +159,7 @@ class PlanTest : public ::testing::Test {
         });
     decltype(operators::ExecuteFile)::Override programs(
         operators::ExecuteFile,
-        [](const std::string&, const store::Operation&, const std::string&,
+        [](const std::string&, const std::string&, const store::Operation&, const std::string&,
            const store::PackageInstallationStatus&, store::InstallVariables&) { return Error(); });
     decltype(operators::Download)::Override downloads(
         operators::Download, [](const std::string&, const store::Operation&) { return Error(); });

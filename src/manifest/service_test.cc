@@ -566,7 +566,7 @@ TEST_F(ProcessTest, OperationsAreSkippedForOtherSystemsAndServicesRecorded) {
 TEST_F(ProcessTest, StepThisBuildLacksFailsAndRestoresThePackage) {
   decltype(operators::ExecuteFile)::Override lacking(
       operators::ExecuteFile,
-      [](const std::string&, const store::Operation&, const std::string&,
+      [](const std::string&, const std::string&, const store::Operation&, const std::string&,
          const store::PackageInstallationStatus&,
          store::InstallVariables&) { return operators::NotAvailable("Execute action"); });
   for (const char* type : {"LRP", "package-vendor"}) {
@@ -599,7 +599,7 @@ TEST_F(ProcessTest, LaterFailureStartsTheStoppedServiceAgain) {
   int executed = 0;
   decltype(operators::ExecuteFile)::Override installer(
       operators::ExecuteFile,
-      [&](const std::string&, const store::Operation&, const std::string&,
+      [&](const std::string&, const std::string&, const store::Operation&, const std::string&,
           const store::PackageInstallationStatus&, store::InstallVariables&) {
         ++executed;
         return Error();

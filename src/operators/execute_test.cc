@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,7 @@
 #include "log/log.h"
 #include "operators/file_operator.h"
 #include "operators/test_tree.h"
-#include "platform/env.h"
+#include "testing/agent_core.h"
 
 namespace tarvex::operators {
 namespace {
@@ -120,7 +121,7 @@ class ExecuteTest : public testing::TempTree {
   Error run(const store::Operation& o, bool vendor = false) {
     store::PackageInstallationStatus status;
     status.Type = vendor ? "package-vendor" : "agent";
-    return ExecuteFile("txn", o, package(), status, variables_);
+    return ExecuteFile("txn", base(), o, package(), status, variables_);
   }
 
   store::InstallVariables variables_;
@@ -253,51 +254,48 @@ TEST_F(ExecuteTest, ArgumentsArriveOneByOneInThePackageFolder) {
                                           "\n--record\nargs.txt\ntwo words\n\nquote\"d\n$PATH\n");
 }
 
-TEST_F(ExecuteTest, SearchPathIsCleanedOnThisPlatformsSeparator) {
+// Packages extracted inside the agent tree may run what the tree holds beside them, as the run
+// reaches it: from the program's own folder, with the base folder "../". Nothing outside the tree
+// runs, though a program waits there.
+TEST_F(ExecuteTest, PackageInsideTheAgentTreeRunsProgramsFromAnywhereInIt) {
+  const fs::path pkg = at("agent/packages/pkg");
+  fs::create_directories(pkg);
+  fs::create_directories(at("agent/packages/common"));
+  fs::create_directories(at("agent/tarvex"));
+  fs::create_symlink(TARVEX_FAKE_INSTALLER, at("agent/packages/common/setup"));
+  fs::create_symlink(TARVEX_FAKE_INSTALLER, at("outside"));
+  const std::string outside =
+      "ErrorFailedToStartCommand TXPathOutsideBaseError : path packages/pkg/";
   struct Case {
-    const char* in;
-    const char* want;
+    const char* name;
+    std::string want;  // "" for success; otherwise part of the error
   } cases[] = {
-      {"", ""},
-      {"/usr/bin:/bin", "/usr/bin:/bin"},
-      {" /usr/bin :\t/bin\n", "/usr/bin:/bin"},
-      {"/a:/b:", "/a:/b:"},  // an empty last folder keeps one separator
-      {"/a::/b", "/a::/b"},
-      {"/a: ", "/a:"},
-      {"C:\\x;D:\\y", "C:\\x;D:\\y"},  // not this platform's separator: one folder
+      {"../common/setup", ""},
+      {"..\\common\\setup", ""},
+      {"../../packages/common/setup", ""},
+      {"../../../outside",
+       outside + "../../../outside resolves outside " + fs::canonical(at("agent")).string()},
+      {"../common/../../../outside", outside + "../common/../../../outside resolves outside "},
+      {"../..", "ErrorFailedToStartCommand TXPathIsBaseError"},
+      {".", "ErrorFailedToStartCommand TXPathIsBaseError"},
+      {"../pkg", "ErrorFailedToStartCommand TXPathOutsideBaseError"},
   };
-  for (const Case& c : cases) EXPECT_EQ(TrimSearchPath(c.in), c.want) << c.in;
-}
-
-TEST_F(ExecuteTest, NotFoundOnTheSearchPathRetriesOnceWithACleanedPath) {
-  const std::string notFound = "exec: \"setup\": executable file not found in $PATH";
-  struct Case {
-    const char* what;
-    int failures;        // starts that fail before the real one runs
-    std::string reason;  // their error
-    int wantStarts;
-    std::string want;
-  } cases[] = {
-      {"retry succeeds", 1, notFound, 2, ""},
-      {"retried only once", 5, notFound, 2, "ErrorFailedToStartCommand " + notFound},
-      {"another failure is not retried", 5, "fork/exec setup: permission denied", 1,
-       "ErrorFailedToStartCommand fork/exec setup: permission denied"},
-  };
-  const std::optional<std::string> savedPath = platform::GetEnv("PATH");
-  Seam<Error(fsutil::Command&)> realStart = fsutil::StartProcess;
+  testing::ScopedWorkingDir cwd(at("agent/tarvex"));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_FALSE(platform::SetEnv("PATH", " /usr/bin : /bin "));
-    int starts = 0;
-    Seam<Error(fsutil::Command&)>::Override fake(fsutil::StartProcess, [&](fsutil::Command& cmd) {
-      return ++starts <= c.failures ? Error(c.reason) : realStart(cmd);
-    });
-    Error err = run(op("setup", {}));
-    EXPECT_EQ(err.message(), c.want);
-    EXPECT_EQ(starts, c.wantStarts);
-    EXPECT_EQ(platform::GetEnv("PATH"), c.wantStarts == 2 ? "/usr/bin:/bin" : " /usr/bin : /bin ");
+    SCOPED_TRACE(c.name);
+    fs::remove(pkg / "ran");
+    store::PackageInstallationStatus working;
+    FileOperator execute(op(c.name, {"--record", "ran"}), pkg.string(), working);
+    auto [restore, err] = execute.Process("txn", "../");
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      // Started in the package folder.
+      EXPECT_EQ(Read("agent/packages/pkg/ran"), fs::canonical(pkg).string() + "\n--record\nran\n");
+    } else {
+      EXPECT_THAT(err.message(), HasSubstr(c.want));
+      EXPECT_FALSE(Exists("agent/packages/pkg/ran"));
+    }
   }
-  ASSERT_FALSE(platform::SetEnv("PATH", savedPath.value_or("")));
 }
 
 TEST_F(ExecuteTest, ResultFormSpeaksToThePlugin) {

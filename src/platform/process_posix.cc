@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "base/format.h"
@@ -26,8 +27,12 @@ extern char** environ;
 
 namespace tarvex::platform {
 
-const char kPathListSeparator = ':';
-const std::string_view kNotFoundInSearchPath = "executable file not found in $PATH";
+namespace {
+
+constexpr char kPathListSeparator = ':';
+constexpr std::string_view kNotFoundInSearchPath = "executable file not found in $PATH";
+
+}  // namespace
 
 Fd::~Fd() { reset(); }
 
