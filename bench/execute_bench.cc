@@ -47,7 +47,8 @@ double executeRound(int runs) {
   tarvex::store::InstallVariables variables;
   auto start = Clock::now();
   for (int i = 0; i < runs; ++i) {
-    tarvex::Error err = tarvex::operators::ExecuteFile("bench", op, kFolder, status, variables);
+    tarvex::Error err =
+        tarvex::operators::ExecuteFile("bench", kFolder, op, kFolder, status, variables);
     if (err) {
       std::cerr << "execute: " << err.message() << "\n";
       std::exit(1);

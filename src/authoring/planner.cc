@@ -21,6 +21,7 @@
 #include "manifest/validator.h"
 #include "manifest/vendor_logs.h"
 #include "net/download_actions.h"
+#include "operators/execute.h"
 #include "operators/file_operator.h"
 #include "operators/json_patch_operator.h"
 #include "operators/merge_operator.h"
@@ -405,10 +406,10 @@ std::string Arguments(const std::vector<std::string>& arguments) {
 
 // Stands in for the Execute action: the program is looked for where the action would start it,
 // and not started.
-Error PlannedExecute(Recorder& recorder, const store::Operation& op,
+Error PlannedExecute(Recorder& recorder, const std::string& baseFolder, const store::Operation& op,
                      const std::string& manifestPath,
                      const store::PackageInstallationStatus& status) {
-  auto program = operators::ResolveInside(manifestPath, op.Name, operators::RootItself::kRefused);
+  auto program = operators::ProgramPath(baseFolder, manifestPath, op.Name);
   Error missing;
   if (!program.ok()) {
     missing = program.error();
@@ -474,10 +475,11 @@ void PlannedInstallerLogs(Recorder& recorder, const std::string& manifestPath,
         Format("copy no installer log into the package's status row (%v)", attributes.error()));
     return;
   }
-  recorder.record(
-      Format("copy the installer log %s (its %s %d bytes) into the package's status row",
-             attributes->PackageLogFilePath, attributes->LogReadFromTail ? "last" : "first",
-             attributes->PackageLogMaxSize));
+  const fs::path file = manifest::InstallerLogFile(*attributes);
+  recorder.record(Format(
+      "copy the installer log %s (its %s %d bytes) into the package's status row",
+      file.is_absolute() ? file.string() : recorder.relative(file.string()) + " in the agent tree",
+      attributes->LogReadFromTail ? "last" : "first", attributes->PackageLogMaxSize));
 }
 
 // The process-wide values the engine reads that the plan sets for itself: the agent settings
@@ -622,9 +624,11 @@ Result<Plan> MakePlan(const PlanOptions& options) {
       });
   decltype(operators::ExecuteFile)::Override programs(
       operators::ExecuteFile,
-      [&](const std::string&, const store::Operation& op, const std::string& manifestPath,
-          const store::PackageInstallationStatus& status,
-          store::InstallVariables&) { return PlannedExecute(recorder, op, manifestPath, status); });
+      [&](const std::string&, const std::string& baseFolder, const store::Operation& op,
+          const std::string& manifestPath, const store::PackageInstallationStatus& status,
+          store::InstallVariables&) {
+        return PlannedExecute(recorder, baseFolder, op, manifestPath, status);
+      });
   decltype(operators::Download)::Override downloads(
       operators::Download, [&](const std::string&, const store::Operation& op) {
         return PlannedDownload(recorder, op);

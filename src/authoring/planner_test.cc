@@ -159,7 +159,7 @@ class PlanTest : public ::testing::Test {
         });
     decltype(operators::ExecuteFile)::Override programs(
         operators::ExecuteFile,
-        [](const std::string&, const store::Operation&, const std::string&,
+        [](const std::string&, const std::string&, const store::Operation&, const std::string&,
            const store::PackageInstallationStatus&, store::InstallVariables&) { return Error(); });
     decltype(operators::Download)::Override downloads(
         operators::Download, [](const std::string&, const store::Operation&) { return Error(); });
@@ -277,8 +277,8 @@ TEST_F(PlanTest, ShowsWhatTheEngineThenDoesAndTouchesNothing) {
          EXPECT_TRUE(Step(plan, 0).actions[0].find("left running and counted a success") !=
                      std::string::npos);
          EXPECT_EQ(Step(plan, 0).actions[1],
-                   "copy the installer log setup.log (its first 100 bytes) into the package's "
-                   "status row");
+                   "copy the installer log tarvex/setup.log in the agent tree (its first 100 "
+                   "bytes) into the package's status row");
          // A vendor package's first failure ends it, without a restore by default.
          EXPECT_TRUE(Step(plan, 1).error);
          EXPECT_FALSE(Step(plan, 1).restore);

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "control/backoff.h"
 #include "fsutil/test_support.h"
@@ -99,10 +101,27 @@ class ProcessControlTest : public ::testing::Test {
       text.append(buf, *n);
     }
     std::istringstream in(text);
-    for (int pid; in >> pid;) tree.children.push_back(std::make_unique<Watched>(pid));
+    for (int pid; in >> pid;) {
+      tree.children.push_back(std::make_unique<Watched>(pid));
+      // A forked child carries the shell's image name until it has started "sleep": matched by
+      // name before that, it would be taken for its parent.
+      EXPECT_TRUE(BecomesImage(pid, "sleep")) << pid;
+    }
     EXPECT_EQ(tree.children.size(), 2u);
     for (const auto& c : tree.children) EXPECT_TRUE(c->valid());
     return tree;
+  }
+
+  // Whether the process runs `image` within a few seconds.
+  static bool BecomesImage(int pid, const std::string& image) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    for (;;) {
+      std::error_code ec;
+      if (fs::read_symlink(link, ec).filename() == image) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   TempDir dir_;
@@ -151,6 +170,46 @@ TEST_F(ProcessControlTest, KillProcessByNameTakesTheWholeTree) {
     for (const auto& child : tree.children) EXPECT_TRUE(child->EndsWithin(10000));
     EXPECT_TRUE(bystander.ParentAlive());
   }
+}
+
+// The program usually descends from the process it ends (the agent core started it). The target
+// and the rest of its tree go; the killer and the shell between it and the target are left alone,
+// so the killer gets to its end and its parent after it.
+TEST_F(ProcessControlTest, KillProcessByNameFromInsideTheTreeSparesTheKillerAndItsAncestors) {
+  const std::string image = Tag() + "core.exe";
+  fs::path copy = dir_.path() / "bin" / image;
+  fs::create_directories(copy.parent_path());
+  fs::copy_file("/bin/sh", copy, fs::copy_options::overwrite_existing);
+  const fs::path out = dir_.path() / "out.txt";
+  platform::SpawnOptions o;
+  o.program = copy.string();
+  // target: sleep (to be killed) and sh (spared) -> killer (spared)
+  o.args = {"-c", "sleep 300 & echo $! > '" + (dir_ / "sibling") + "'; " +
+                      "/bin/sh -c '\"$0\" \"$1\"; echo after $?' '" + TARVEX_TREE_KILLER + "' " +
+                      image + " >> '" + out.string() + "'; wait"};
+  auto target = platform::ChildProcess::Start(std::move(o));
+  ASSERT_TRUE(target.ok()) << target.error().message();
+
+  // Both the killer's line and its parent's follow within a few seconds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto text = [&] {
+    std::ifstream in(out);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  while (text().find("after") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(text(), "survived\nafter 0\n");
+  auto ended = (*target)->Wait(std::chrono::milliseconds(10000));
+  EXPECT_TRUE(ended.ok() && ended->has_value() && (*ended)->String() == "signal: killed");
+  int sibling = 0;
+  std::ifstream(dir_ / "sibling") >> sibling;
+  EXPECT_GT(sibling, 0);
+  Watched sleeper(sibling);  // not valid when it has already gone
+  EXPECT_TRUE(!sleeper.valid() || sleeper.EndsWithin(10000));
+  // Whatever the outcome, nothing of the tree stays behind.
+  (void)(*target)->Kill(true);
+  (void)(*target)->Wait();
 }
 
 TEST_F(ProcessControlTest, EmptyPluginListTouchesNothing) {

@@ -296,7 +296,7 @@ TEST_F(ProcessTest, FailureWithoutRestoreIsOverwrittenBySuccessForAnOrdinaryPack
   Error err = Run(Package(Manifest(ops)));
 
   EXPECT_TRUE(err.ok());
-  EXPECT_THAT(saves_, ElementsAre("FAILURE", "INSTALL_SUCCESS"));
+  ASSERT_THAT(saves_, ElementsAre("FAILURE", "INSTALL_SUCCESS"));
   EXPECT_THAT(texts_[0], StartsWith("TXManifestProcessOperatorError : Operation failed: "
                                     "missing.dll -> Rename . Details: {Type:File"));
   store::PackageInstallationStatus row = Row();
@@ -362,7 +362,7 @@ TEST_F(ProcessTest, FailedRestoreIsRecordedBeforeTheFinalStatus) {
   Error err = Run(Package(Manifest(ops, {{"backup", {"conf/settings.json"}}}), {{"bad.dll", "b"}}));
 
   EXPECT_TRUE(err.ok());
-  EXPECT_THAT(saves_, ElementsAre("FAILURE", "FAILURE", "RESTORE_FAILURE", "INSTALL_FAILURE"));
+  ASSERT_THAT(saves_, ElementsAre("FAILURE", "FAILURE", "RESTORE_FAILURE", "INSTALL_FAILURE"));
   EXPECT_THAT(texts_[2], StartsWith("TXFinalizeRestoreError : Restore Fail: File move from "
                                     "../conf/settings.json.1.2.3.BK to ../conf/settings.json"));
   EXPECT_THAT(texts_[2], HasSubstr(", Recovery Error : Download | "));
@@ -382,7 +382,7 @@ TEST_F(ProcessTest, VendorPackageStopsAtItsFirstFailedOperation) {
   Error err = Run(Package(Manifest(ops)));
 
   EXPECT_TRUE(err.ok());
-  EXPECT_THAT(saves_, ElementsAre("FAILURE", "FAILURE", "INSTALL_FAILURE"));
+  ASSERT_THAT(saves_, ElementsAre("FAILURE", "FAILURE", "INSTALL_FAILURE"));
   EXPECT_THAT(texts_[1], StartsWith("TXManifestOperationError : Failed to perform operation for "
                                     "package pkg; Error : TXFileOperationError"));
   EXPECT_EQ(Row().Status, "INSTALL_FAILURE");
@@ -480,7 +480,7 @@ TEST_F(ProcessTest, FaultIsCaughtRestoredAndRecorded) {
       Package(Manifest(ops, {{"backup", {"conf"}}}), {{"tool.exe", "t"}, {"settings.json", "{}"}}));
 
   EXPECT_TRUE(err.ok());
-  EXPECT_THAT(saves_, ElementsAre("RESTORE_FAILURE", "INSTALL_FAILURE"));
+  ASSERT_THAT(saves_, ElementsAre("RESTORE_FAILURE", "INSTALL_FAILURE"));
   EXPECT_EQ(texts_[0],
             "TXProcessRecoverError : Restoring last backup pkg, Error : service control exploded ");
   store::PackageInstallationStatus row = Row();
@@ -569,7 +569,7 @@ TEST_F(ProcessTest, OperationsAreSkippedForOtherSystemsAndServicesRecorded) {
 TEST_F(ProcessTest, StepThisBuildLacksFailsAndRestoresThePackage) {
   decltype(operators::ExecuteFile)::Override lacking(
       operators::ExecuteFile,
-      [](const std::string&, const store::Operation&, const std::string&,
+      [](const std::string&, const std::string&, const store::Operation&, const std::string&,
          const store::PackageInstallationStatus&,
          store::InstallVariables&) { return operators::NotAvailable("Execute action"); });
   for (const char* type : {"LRP", "package-vendor"}) {
@@ -602,7 +602,7 @@ TEST_F(ProcessTest, LaterFailureStartsTheStoppedServiceAgain) {
   int executed = 0;
   decltype(operators::ExecuteFile)::Override installer(
       operators::ExecuteFile,
-      [&](const std::string&, const store::Operation&, const std::string&,
+      [&](const std::string&, const std::string&, const store::Operation&, const std::string&,
           const store::PackageInstallationStatus&, store::InstallVariables&) {
         ++executed;
         return Error();
@@ -654,7 +654,7 @@ TEST_F(ProcessTest, FailedCoreFileCheckIsRecordedAndTheOperationStillRuns) {
       {Op("File", "Remove", "platform_agent_core_cfg.json", {{"installationPath", "config"}})});
   Error err = Run(Package(Manifest(ops)));
   ASSERT_TRUE(err.ok());
-  EXPECT_THAT(saves_, ElementsAre("FAILURE", "INSTALL_SUCCESS"));
+  ASSERT_THAT(saves_, ElementsAre("FAILURE", "INSTALL_SUCCESS"));
   EXPECT_THAT(texts_[0], StartsWith("TXManifestCoreFileUpdateError : Unable to check core file "
                                     "update, Error - TXProcessIfCoreFileUpdateError : "));
   EXPECT_FALSE(fs::exists(at("config/platform_agent_core_cfg.json")));
@@ -692,7 +692,7 @@ TEST_F(ProcessTest, TemplatesFillFieldsOrSkipOrRestore) {
   Error err = Run(Package(Manifest(ops)));
 
   EXPECT_TRUE(err.ok());
-  EXPECT_THAT(saves_, ElementsAre("FAILURE", "INSTALL_FAILURE"));
+  ASSERT_THAT(saves_, ElementsAre("FAILURE", "INSTALL_FAILURE"));
   EXPECT_THAT(texts_[1], StartsWith("TXManifestProcessError : Error : ErrTemplateInvalidSource "));
   EXPECT_THAT(log_.Text(), HasSubstr("Template Operation Failed: ErrTemplatePanic "));
   EXPECT_THAT(log_.Text(), HasSubstr("Restoring Operation: "));

@@ -4,7 +4,6 @@
 
 #include "log/log.h"
 #include "manifest/service.h"
-#include "operators/paths.h"
 
 namespace tarvex::manifest {
 
@@ -16,6 +15,10 @@ constexpr char kReadingManifestText[] =
 constexpr char kExecuteAction[] = "Execute";
 
 }  // namespace
+
+std::string InstallerLogFile(const fsutil::VendorLogManifest& attributes) {
+  return attributes.PackageLogFilePath;
+}
 
 Result<fsutil::VendorLogManifest> getLogAttributes(const std::string& transactionID,
                                                    const std::string& manifestFilePath) {
@@ -50,12 +53,9 @@ void populateVendorInstallerLogs(const std::string& transactionID, const std::st
   }
   log.Info(transactionID, "Logs attribute from manifest file are %+v", *attributes);
 
-  Result<std::string> text = [&]() -> Result<std::string> {
-    auto logFile = operators::ResolveInside(manifestPath, attributes->PackageLogFilePath);
-    if (!logFile.ok()) return logFile.error();
-    return fsutil::ReadRawFile(transactionID, logFile->string(), attributes->PackageLogMaxSize,
-                               attributes->LogReadFromTail);
-  }();
+  Result<std::string> text =
+      fsutil::ReadRawFile(transactionID, InstallerLogFile(*attributes),
+                          attributes->PackageLogMaxSize, attributes->LogReadFromTail);
   if (!text.ok()) {
     log.Error(transactionID, "TXGetContentReadAllError",
               "Skip setting logs to package Installation status.Error received from reading file "

@@ -16,13 +16,18 @@ namespace tarvex::manifest {
 // The default of PopulateVendorInstallerLogs (service.h). Does nothing unless the package is a
 // vendor package and `operation` is an "Execute". The manifest (`manifestPath`/`manifestFileName`)
 // is read again for the log attributes, so every "Execute" copies the log of the first "Execute"
-// that names one. The log file is confined to the package folder (ResolveInside), where the
-// installer runs; a path that leaves it is a read failure like any other. On a failure
-// InstallerLogs keeps its value; LogMaxSize 0 stores the empty text.
+// that names one, from InstallerLogFile. On a failure InstallerLogs keeps its value; LogMaxSize 0
+// stores the empty text.
 void populateVendorInstallerLogs(const std::string& transactionID, const std::string& manifestPath,
                                  const std::string& manifestFileName,
                                  const store::Operation& operation,
                                  store::PackageInstallationStatus& status);
+
+// The file the installer log is read from: the manifest's LogFile as it stands. Vendors' installers
+// log to places of their own choosing, outside the package; a relative path is taken from the
+// program's working folder (its own folder, where the agent core starts it), not from the package.
+// The run reads it here and the plan names it from here.
+std::string InstallerLogFile(const fsutil::VendorLogManifest& attributes);
 
 // The log attributes of the first install operation (the install list also for an uninstall)
 // whose Action is "Execute" and whose LogFile is set, as the manifest at `manifestFilePath` gives

@@ -127,7 +127,12 @@ class VendorRunTest : public ::testing::Test {
 };
 
 TEST_F(VendorRunTest, InstallerLogReachesTheRowWithinItsLimit) {
-  const std::vector<std::string> writesLog = {"--log", "install.log", "5000"};
+  // Vendors' installers log to places of their own, outside the package; the manifest names the
+  // place as it is, or relative to the program's folder.
+  const fs::path logFile = root_.root() / "vendor" / "install.log";
+  fs::create_directories(logFile.parent_path());
+  const std::string log = logFile.string();
+  const std::vector<std::string> writesLog = {"--log", log, "5000"};
   struct Case {
     const char* what;
     std::string type;
@@ -138,56 +143,55 @@ TEST_F(VendorRunTest, InstallerLogReachesTheRowWithinItsLimit) {
     const char* wantLogged = "";
   } cases[] = {
       {"tail", "package-vendor",
-       json::array({Execute(
-           writesLog,
-           {{"logFile", "install.log"}, {"logMaxSize", 1000}, {"logReadFromTail", true}})}),
+       json::array({Execute(writesLog,
+                            {{"logFile", log}, {"logMaxSize", 1000}, {"logReadFromTail", true}})}),
        "INSTALL_SUCCESS", 4000, 1000},
       {"head", "package-vendor",
-       json::array({Execute(writesLog, {{"logFile", "install.log"}, {"logMaxSize", 1000}})}),
+       json::array({Execute(writesLog, {{"logFile", log}, {"logMaxSize", 1000}})}),
        "INSTALL_SUCCESS", 0, 1000},
       {"limit above the size", "package-vendor",
-       json::array({Execute(writesLog, {{"logFile", "install.log"}, {"logMaxSize", 100000}})}),
+       json::array({Execute(writesLog, {{"logFile", log}, {"logMaxSize", 100000}})}),
        "INSTALL_SUCCESS", 0, 5000},
       {"no limit stores nothing", "package-vendor",
-       json::array({Execute(writesLog, {{"logFile", "install.log"}})}), "INSTALL_SUCCESS", 0, 0},
+       json::array({Execute(writesLog, {{"logFile", log}})}), "INSTALL_SUCCESS", 0, 0},
       // Copied whatever the outcome of the installer.
       {"failed installer", "package-vendor",
-       json::array({Execute({"--log", "install.log", "5000", "--exit", "3"},
-                            {{"logFile", "install.log"}, {"logMaxSize", 100}})}),
+       json::array({Execute({"--log", log, "5000", "--exit", "3"},
+                            {{"logFile", log}, {"logMaxSize", 100}})}),
        "INSTALL_FAILURE", 0, 100},
       // The attributes come from the first "Execute" that names a log, for every "Execute".
       {"first named log", "package-vendor",
-       json::array({Execute({"--log", "install.log", "5000"}),
-                    Execute({"--exit", "0"}, {{"logFile", "install.log"}, {"logMaxSize", 10}}),
+       json::array({Execute({"--log", log, "5000"}),
+                    Execute({"--exit", "0"}, {{"logFile", log}, {"logMaxSize", 10}}),
                     Execute({"--exit", "0"}, {{"logFile", "other.log"}, {"logMaxSize", 10}})}),
        "INSTALL_SUCCESS", 0, 10},
       {"missing log", "package-vendor",
-       json::array({Execute({"--exit", "0"}, {{"logFile", "install.log"}, {"logMaxSize", 1000}})}),
+       json::array({Execute({"--exit", "0"}, {{"logFile", "missing.log"}, {"logMaxSize", 1000}})}),
        "INSTALL_SUCCESS", std::string::npos, 0,
        "TXGetContentReadAllError Skip setting logs to package Installation status.Error received "
-       "from reading file at install.log and err open "},
-      {"log outside the package", "package-vendor",
-       json::array({Execute(writesLog, {{"logFile", "../../config/x.log"}, {"logMaxSize", 1000}})}),
-       "INSTALL_SUCCESS", std::string::npos, 0,
-       "at ../../config/x.log and err TXPathOutsideBaseError : path ../../config/x.log resolves "
-       "outside "},
+       "from reading file at missing.log and err open "},
+      {"relative to the program's folder", "package-vendor",
+       json::array(
+           {Execute(writesLog, {{"logFile", "../vendor/install.log"}, {"logMaxSize", 10}})}),
+       "INSTALL_SUCCESS", 0, 10},
       {"no log named", "package-vendor", json::array({Execute(writesLog)}), "INSTALL_SUCCESS",
        std::string::npos, 0,
        "ErrorReadingManifest Not able to read vendor manifest.Skipping logs reading part for at "
        "manifest "},
       {"ordinary package", "agent",
-       json::array({Execute(writesLog, {{"logFile", "install.log"}, {"logMaxSize", 1000}})}),
+       json::array({Execute(writesLog, {{"logFile", log}, {"logMaxSize", 1000}})}),
        "INSTALL_SUCCESS", std::string::npos, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::size_t logged = log_.Text().size();
+    fs::remove(logFile);
     auto [row, folder] = Run(c.type, c.operations);
     EXPECT_EQ(row.Status.str(), c.wantStatus);
     if (c.offset == std::string::npos) {
       EXPECT_EQ(row.InstallerLogs, kEarlier);
     } else {
-      std::string full = ReadAll(folder / "install.log");
+      std::string full = ReadAll(logFile);
       ASSERT_EQ(full.size(), 5000u);
       EXPECT_EQ(row.InstallerLogs, full.substr(c.offset, c.length));
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,7 +22,6 @@
 #include "pipe/http.h"
 #include "pipe/protocol.h"
 #include "pipe/stream.h"
-#include "platform/env.h"
 #include "platform/process.h"
 
 namespace tarvex::operators {
@@ -215,30 +215,11 @@ struct Started {
   Error err;
 };
 
-Started startExecution(const std::string& txn, const store::Operation& operation,
-                       const std::string& manifestPath, bool retryOnSearchPath);
-
-// The launcher did not find the program on the search path: the folders of PATH may carry
-// blanks around them. PATH is cleaned for the rest of the run and the start tried once more.
-Started startExecutionWithTrimPath(const std::string& txn, const store::Operation& operation,
-                                   const std::string& manifestPath) {
-  std::string trimmed = TrimSearchPath(platform::GetEnv("PATH").value_or(""));
-  if (Error err = platform::SetEnv("PATH", trimmed)) {
-    log::Get().Warn(txn, "Unable to set the cleaned PATH %s : %v", trimmed, err);
-  }
-  return startExecution(txn, operation, manifestPath, false);
-}
-
-Started startExecution(const std::string& txn, const store::Operation& operation,
-                       const std::string& manifestPath, bool retryOnSearchPath) {
+Started startExecution(const std::string& txn, const std::string& baseFolder,
+                       const store::Operation& operation, const std::string& manifestPath) {
   auto& log = log::Get();
-  auto resolved = ResolveInside(manifestPath, operation.Name, RootItself::kRefused);
-  std::string path;
-  if (resolved.ok()) {
-    // A bare name would be looked up on the search path, outside the package.
-    path = resolved->has_parent_path() ? resolved->string()
-                                       : (std::filesystem::path(".") / *resolved).string();
-  }
+  auto resolved = ProgramPath(baseFolder, manifestPath, operation.Name);
+  std::string path = resolved.ok() ? resolved->string() : std::string();
   auto cmd = std::make_shared<fsutil::Command>(path, operation.Arguments);
   Started s{std::make_shared<Execution>(cmd), Error()};
   if (!resolved.ok()) {
@@ -263,11 +244,6 @@ Started startExecution(const std::string& txn, const store::Operation& operation
   ex.stderrPipe = *err;
 
   s.err = fsutil::StartProcess(*cmd);
-  if (s.err && retryOnSearchPath &&
-      s.err.message().find(platform::kNotFoundInSearchPath) != std::string::npos) {
-    ex.closeReaderWriter();
-    return startExecutionWithTrimPath(txn, operation, manifestPath);
-  }
   return s;
 }
 
@@ -292,6 +268,19 @@ bool killCommand(fsutil::Command& cmd, const store::Operation& operation) {
   return !err;
 }
 
+// A killed program normally ends at once and is collected before the run goes on. One that the
+// kill cannot end (stuck in the kernel, on a hung network mount) would hold the run for good: past
+// this bound it is handed over like a vendor program left running.
+constexpr std::chrono::seconds kKilledProgramGrace(3);
+
+void collectKilled(Waiter& waiter, bool killed) {
+  if (killed && waiter.WaitUntil(SteadyClock::now() + kKilledProgramGrace)) {
+    (void)waiter.Join();
+  } else {
+    waiter.HandOver();
+  }
+}
+
 Error timeoutError(int seconds, const store::Operation& operation) {
   return Error(Format(kTimeoutText, kTimeoutCode, seconds, operation.Name));
 }
@@ -301,9 +290,10 @@ void logTimeout(const std::string& txn, int seconds, const store::Operation& ope
 }
 
 // The plain form.
-Error execute(const std::string& txn, const store::Operation& operation,
-              const std::string& manifestPath, int seconds, bool vendor) {
-  Started s = startExecution(txn, operation, manifestPath, true);
+Error execute(const std::string& txn, const std::string& baseFolder,
+              const store::Operation& operation, const std::string& manifestPath, int seconds,
+              bool vendor) {
+  Started s = startExecution(txn, baseFolder, operation, manifestPath);
   std::shared_ptr<Execution> ex = s.execution;
   if (s.err) {
     ex->closeReaderWriter();
@@ -329,11 +319,7 @@ Error execute(const std::string& txn, const store::Operation& operation,
   }
   bool killed = killCommand(ex->cmd(), operation);
   ex->closeReaderWriter();
-  if (killed) {
-    (void)waiter.Join();
-  } else {
-    waiter.HandOver();
-  }
+  collectKilled(waiter, killed);
   return timeoutError(seconds, operation);
 }
 
@@ -372,10 +358,10 @@ Error handleResponse(const std::string& txn, const pipe::Response& response,
 }
 
 // The result-reading form.
-Error executeReadingResult(const std::string& txn, const store::Operation& operation,
-                           const std::string& manifestPath, int seconds, bool vendor,
-                           store::InstallVariables& variables) {
-  Started s = startExecution(txn, operation, manifestPath, true);
+Error executeReadingResult(const std::string& txn, const std::string& baseFolder,
+                           const store::Operation& operation, const std::string& manifestPath,
+                           int seconds, bool vendor, store::InstallVariables& variables) {
+  Started s = startExecution(txn, baseFolder, operation, manifestPath);
   std::shared_ptr<Execution> ex = s.execution;
   if (s.err) {
     ex->closeReaderWriter();
@@ -422,48 +408,49 @@ Error executeReadingResult(const std::string& txn, const store::Operation& opera
   bool killed = killCommand(ex->cmd(), operation);
   ex->closeReaderWriter();
   Waiter waiter(ex);
-  if (killed) {
-    (void)waiter.Join();
-  } else {
-    waiter.HandOver();
-  }
+  collectKilled(waiter, killed);
   return timeoutError(seconds, operation);
-}
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
 
-std::string TrimSearchPath(std::string_view path) {
-  const char sep = platform::kPathListSeparator;
-  std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = path.find(sep, start);
-    out += trimBlanks(path.substr(start, end == std::string_view::npos ? end : end - start));
-    out += sep;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+Result<std::filesystem::path> ProgramPath(const std::filesystem::path& root,
+                                          const std::string& manifestPath, std::string_view name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  // Where the two folders really are; what the manifest names below them stays lexical.
+  auto whole = [&cwd](const fs::path& p) {
+    std::error_code failed;
+    fs::path out = fs::weakly_canonical(cwd / p, failed);
+    if (failed) out = (cwd / p).lexically_normal();
+    return out.has_filename() || out == out.root_path() ? out : out.parent_path();
+  };
+  const fs::path tree = whole(root);
+  const fs::path below = whole(manifestPath).lexically_relative(tree);
+  Result<fs::path> program = ResolveInside(manifestPath, name, RootItself::kRefused);
+  if (!below.empty() && *below.begin() != "..") {
+    Result<fs::path> inTree =
+        ResolveInside(tree, {below.generic_string(), name}, RootItself::kRefused);
+    // Back at the package folder itself: refused as the package's own rule refuses it.
+    if (!inTree.ok() || *inTree != (tree / below).lexically_normal()) program = inTree;
   }
-  if (!out.empty() && out.back() == sep) out.pop_back();
-  return out;
+  if (!program.ok()) return program;
+  // A bare name would be looked up on the search path, outside the package.
+  if (!program->has_parent_path()) return fs::path(".") / *program;
+  return program;
 }
 
-Error executeFile(const std::string& txn, const store::Operation& operation,
-                  const std::string& manifestPath, const store::PackageInstallationStatus& status,
+Error executeFile(const std::string& txn, const std::string& baseFolder,
+                  const store::Operation& operation, const std::string& manifestPath,
+                  const store::PackageInstallationStatus& status,
                   store::InstallVariables& variables) {
   const int seconds = config::Current().FileExecutionTimeoutInSeconds;
   const bool vendor = status.Type == store::kTypeVendor;
-  if (!operation.ReadResult) return execute(txn, operation, manifestPath, seconds, vendor);
-  return executeReadingResult(txn, operation, manifestPath, seconds, vendor, variables);
+  if (!operation.ReadResult) {
+    return execute(txn, baseFolder, operation, manifestPath, seconds, vendor);
+  }
+  return executeReadingResult(txn, baseFolder, operation, manifestPath, seconds, vendor, variables);
 }
 
 }  // namespace tarvex::operators

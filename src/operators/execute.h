@@ -18,13 +18,16 @@
 //
 // Time-out: a vendor package's program is left running and the action succeeds; any other is
 // killed (the process itself, not what it started) and the action fails with
-// "TXExecuteTimeoutError : Timeout of <n> seconds Exceeded while executing file <Name>".
+// "TXExecuteTimeoutError : Timeout of <n> seconds Exceeded while executing file <Name>". The
+// killed program is collected before the action returns, unless it has not ended a few seconds
+// after the kill: then it is left to end in the background, like a vendor program.
 //
 // Nothing is left behind on any way out: every pipe is closed and every helper thread joined,
 // and the program is collected once it ends, also when it was left running (a helper thread then
 // waits for it and tidies up after it).
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -37,8 +40,21 @@ namespace tarvex::operators {
 // bytes of its output.
 inline constexpr std::size_t kMaxPluginResponseBytes = std::size_t{16} << 20;
 
-// The default of ExecuteFile (file_operator.h). The program is ManifestPath/Name, confined to the
-// package folder (ResolveInside), and runs with the package folder as its working folder.
+// Where the program of an "Execute" operation lies: the package folder `manifestPath` joined
+// with `name`, cleaned, never a bare name that the launcher would look up on the search path.
+// Packages may share programs with the rest of the agent, so when the package was extracted
+// inside the agent tree `root` (relative paths taken from our working folder) the program may lie
+// anywhere in that tree ("../common/setup.exe"); a package extracted elsewhere runs only what it
+// carries. Refused with ResolveInside's "TXPathOutsideBaseError" when the path leaves that
+// bound, and with its "TXPathIsBaseError" when it names the package folder itself. Whether the
+// package lies in the tree is judged where the two folders really are (links resolved), so an
+// agent reached through a linked folder still counts; `name` below them is taken lexically, like
+// ResolveInside.
+Result<std::filesystem::path> ProgramPath(const std::filesystem::path& root,
+                                          const std::string& manifestPath, std::string_view name);
+
+// The default of ExecuteFile (file_operator.h). The program is ProgramPath(baseFolder,
+// ManifestPath, Name) and runs with the package folder as its working folder.
 // `status` decides the time-out behaviour (a vendor package or not); `variables` receives the
 // response values. Failures:
 //   plain form, not started      "ErrorFailedToStartCommand <start error>"
@@ -49,13 +65,9 @@ inline constexpr std::size_t kMaxPluginResponseBytes = std::size_t{16} << 20;
 //                                Error : <decode error>"
 //   program ended badly          "exit status N" / "signal: ..."
 //   time-out, other packages     the time-out text above
-Error executeFile(const std::string& txn, const store::Operation& operation,
-                  const std::string& manifestPath, const store::PackageInstallationStatus& status,
+Error executeFile(const std::string& txn, const std::string& baseFolder,
+                  const store::Operation& operation, const std::string& manifestPath,
+                  const store::PackageInstallationStatus& status,
                   store::InstallVariables& variables);
-
-// The search path that the retry after a not-found start puts in place for the rest of the run:
-// every folder of `path` with the white space around it removed, each followed by the platform's
-// separator, and one final separator dropped (so a path that ended in a separator keeps one).
-std::string TrimSearchPath(std::string_view path);
 
 }  // namespace tarvex::operators

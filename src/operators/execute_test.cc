@@ -7,12 +7,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +25,7 @@
 #include "log/log.h"
 #include "operators/file_operator.h"
 #include "operators/test_tree.h"
-#include "platform/env.h"
+#include "testing/agent_core.h"
 
 namespace tarvex::operators {
 namespace {
@@ -119,7 +121,7 @@ class ExecuteTest : public testing::TempTree {
   Error run(const store::Operation& o, bool vendor = false) {
     store::PackageInstallationStatus status;
     status.Type = vendor ? "package-vendor" : "agent";
-    return ExecuteFile("txn", o, package(), status, variables_);
+    return ExecuteFile("txn", base(), o, package(), status, variables_);
   }
 
   store::InstallVariables variables_;
@@ -216,6 +218,35 @@ TEST_F(ExecuteTest, VendorProgramOutlivingTheTimeoutSucceedsAndRunsToItsEnd) {
   EXPECT_THAT(log, Not(HasSubstr("Trying to kill")));
 }
 
+// A program that the kill cannot end at once (stuck in the kernel, on a hung network mount) must
+// not hold the run: here the kill is delivered nowhere, and the program would sleep on for half a
+// minute.
+TEST_F(ExecuteTest, KilledProgramThatDoesNotEndIsHandedOver) {
+  setTimeout(0);
+  std::vector<int> spared;
+  Seam<Error(fsutil::Command&)>::Override unkillable(fsutil::KillProcess,
+                                                     [&](fsutil::Command& cmd) {
+                                                       spared.push_back(cmd.Process()->pid());
+                                                       return Error();
+                                                     });
+  store::Operation plugin = op("plugin", {"--read-request", "--hang-ms", "30000"});
+  plugin.ReadResult = true;
+  plugin.Input = "x";
+  for (const store::Operation& o : {op("setup", {"--sleep-ms", "30000"}), plugin}) {
+    SCOPED_TRACE(o.Name);
+    Footprint before;
+    auto started = std::chrono::steady_clock::now();
+    Error err = run(o);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(err.message(), std::string(kTimeout0) + o.Name);
+    ASSERT_THAT(spared, SizeIs(1));
+    // The program ends at last; what the run handed over collects it then.
+    ASSERT_EQ(::kill(spared[0], SIGKILL), 0);
+    spared.clear();
+    expectSettlesTo(before);
+  }
+}
+
 TEST_F(ExecuteTest, ArgumentsArriveOneByOneInThePackageFolder) {
   Error err = run(op("setup", {"--record", "args.txt", "two words", "", "quote\"d", "$PATH"}));
   ASSERT_FALSE(err) << err.message();
@@ -223,51 +254,48 @@ TEST_F(ExecuteTest, ArgumentsArriveOneByOneInThePackageFolder) {
                                           "\n--record\nargs.txt\ntwo words\n\nquote\"d\n$PATH\n");
 }
 
-TEST_F(ExecuteTest, SearchPathIsCleanedOnThisPlatformsSeparator) {
+// Packages extracted inside the agent tree may run what the tree holds beside them, as the run
+// reaches it: from the program's own folder, with the base folder "../". Nothing outside the tree
+// runs, though a program waits there.
+TEST_F(ExecuteTest, PackageInsideTheAgentTreeRunsProgramsFromAnywhereInIt) {
+  const fs::path pkg = at("agent/packages/pkg");
+  fs::create_directories(pkg);
+  fs::create_directories(at("agent/packages/common"));
+  fs::create_directories(at("agent/tarvex"));
+  fs::create_symlink(TARVEX_FAKE_INSTALLER, at("agent/packages/common/setup"));
+  fs::create_symlink(TARVEX_FAKE_INSTALLER, at("outside"));
+  const std::string outside =
+      "ErrorFailedToStartCommand TXPathOutsideBaseError : path packages/pkg/";
   struct Case {
-    const char* in;
-    const char* want;
+    const char* name;
+    std::string want;  // "" for success; otherwise part of the error
   } cases[] = {
-      {"", ""},
-      {"/usr/bin:/bin", "/usr/bin:/bin"},
-      {" /usr/bin :\t/bin\n", "/usr/bin:/bin"},
-      {"/a:/b:", "/a:/b:"},  // an empty last folder keeps one separator
-      {"/a::/b", "/a::/b"},
-      {"/a: ", "/a:"},
-      {"C:\\x;D:\\y", "C:\\x;D:\\y"},  // not this platform's separator: one folder
+      {"../common/setup", ""},
+      {"..\\common\\setup", ""},
+      {"../../packages/common/setup", ""},
+      {"../../../outside",
+       outside + "../../../outside resolves outside " + fs::canonical(at("agent")).string()},
+      {"../common/../../../outside", outside + "../common/../../../outside resolves outside "},
+      {"../..", "ErrorFailedToStartCommand TXPathIsBaseError"},
+      {".", "ErrorFailedToStartCommand TXPathIsBaseError"},
+      {"../pkg", "ErrorFailedToStartCommand TXPathOutsideBaseError"},
   };
-  for (const Case& c : cases) EXPECT_EQ(TrimSearchPath(c.in), c.want) << c.in;
-}
-
-TEST_F(ExecuteTest, NotFoundOnTheSearchPathRetriesOnceWithACleanedPath) {
-  const std::string notFound = "exec: \"setup\": executable file not found in $PATH";
-  struct Case {
-    const char* what;
-    int failures;        // starts that fail before the real one runs
-    std::string reason;  // their error
-    int wantStarts;
-    std::string want;
-  } cases[] = {
-      {"retry succeeds", 1, notFound, 2, ""},
-      {"retried only once", 5, notFound, 2, "ErrorFailedToStartCommand " + notFound},
-      {"another failure is not retried", 5, "fork/exec setup: permission denied", 1,
-       "ErrorFailedToStartCommand fork/exec setup: permission denied"},
-  };
-  const std::optional<std::string> savedPath = platform::GetEnv("PATH");
-  Seam<Error(fsutil::Command&)> realStart = fsutil::StartProcess;
+  testing::ScopedWorkingDir cwd(at("agent/tarvex"));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_FALSE(platform::SetEnv("PATH", " /usr/bin : /bin "));
-    int starts = 0;
-    Seam<Error(fsutil::Command&)>::Override fake(fsutil::StartProcess, [&](fsutil::Command& cmd) {
-      return ++starts <= c.failures ? Error(c.reason) : realStart(cmd);
-    });
-    Error err = run(op("setup", {}));
-    EXPECT_EQ(err.message(), c.want);
-    EXPECT_EQ(starts, c.wantStarts);
-    EXPECT_EQ(platform::GetEnv("PATH"), c.wantStarts == 2 ? "/usr/bin:/bin" : " /usr/bin : /bin ");
+    SCOPED_TRACE(c.name);
+    fs::remove(pkg / "ran");
+    store::PackageInstallationStatus working;
+    FileOperator execute(op(c.name, {"--record", "ran"}), pkg.string(), working);
+    auto [restore, err] = execute.Process("txn", "../");
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      // Started in the package folder.
+      EXPECT_EQ(Read("agent/packages/pkg/ran"), fs::canonical(pkg).string() + "\n--record\nran\n");
+    } else {
+      EXPECT_THAT(err.message(), HasSubstr(c.want));
+      EXPECT_FALSE(Exists("agent/packages/pkg/ran"));
+    }
   }
-  ASSERT_FALSE(platform::SetEnv("PATH", savedPath.value_or("")));
 }
 
 TEST_F(ExecuteTest, ResultFormSpeaksToThePlugin) {
@@ -356,7 +384,14 @@ TEST_F(ExecuteTest, ResultFormSpeaksToThePlugin) {
        30,
        false,
        "malformed HTTP version \"this\""},
-      {"leaves without answering", {"--no-answer"}, "hello", std::nullopt, 30, false, "EOF"},
+      // It takes the request first: one that left before it was written gives a broken pipe.
+      {"leaves without answering",
+       {"--read-request", "--no-answer"},
+       "hello",
+       std::nullopt,
+       30,
+       false,
+       "EOF"},
       {"never reads its input",
        {"--no-answer"},
        std::string(1 << 20, 'i'),
@@ -412,6 +447,37 @@ TEST_F(ExecuteTest, ResultFormSpeaksToThePlugin) {
     std::optional<Vars> after = c.after ? c.after : c.before;
     EXPECT_EQ(variables_.present(), after.has_value());
     EXPECT_EQ(variables_.values(), after.value_or(Vars()));
+    expectSettlesTo(before);
+  }
+}
+
+// The cap holds however the answer arrives: here in small pieces with pauses, read in many short
+// reads. An answer of exactly the cap is read whole; one byte more is refused.
+TEST_F(ExecuteTest, SlowlyWrittenAnswerIsHeldToTheCap) {
+  struct Case {
+    std::size_t total;
+    std::string want;
+  } cases[] = {
+      {kMaxPluginResponseBytes, ""},
+      {kMaxPluginResponseBytes + 1, "read stdout: plug-in response longer than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total);
+    variables_ = store::InstallVariables();
+    store::Operation o = op("plugin", {"--read-request", "--slow-total", std::to_string(c.total)});
+    o.ReadResult = true;
+    o.Input = "x";
+    Footprint before;
+    Error err = run(o);
+    EXPECT_EQ(err.message(), c.want);
+    if (c.want.empty()) {
+      // The head and the JSON around the value take less than a hundred bytes.
+      const std::string value = variables_.values().count("a") ? variables_.values().at("a") : "";
+      EXPECT_GT(value.size(), c.total - 100);
+      EXPECT_EQ(value.find_first_not_of('h'), std::string::npos);
+    } else {
+      EXPECT_FALSE(variables_.present());
+    }
     expectSettlesTo(before);
   }
 }

@@ -136,7 +136,7 @@ Seam<RenameOutcome(const std::string&, const std::string&, const store::Operatio
                    const std::string&)>
     RenameFile(renameFile);
 
-Seam<Error(const std::string&, const store::Operation&, const std::string&,
+Seam<Error(const std::string&, const std::string&, const store::Operation&, const std::string&,
            const store::PackageInstallationStatus&, store::InstallVariables&)>
     ExecuteFile(executeFile);
 
@@ -236,7 +236,9 @@ Error FileOperator::runAction(const std::string& txn, const std::string& baseFol
     return fsutil::DeletePath(txn, path->string());
   }
   if (action == "Rename") return rename(txn, baseFolder);
-  if (action == "Execute") return ExecuteFile(txn, Operation, ManifestPath, Status, variables_);
+  if (action == "Execute") {
+    return ExecuteFile(txn, baseFolder, Operation, ManifestPath, Status, variables_);
+  }
   if (action == "Download" || action == "WebFunction") {
     const std::filesystem::path working = std::filesystem::current_path();
     const std::filesystem::path root = (working / baseFolder).lexically_normal();

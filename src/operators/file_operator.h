@@ -54,10 +54,12 @@ extern Seam<RenameOutcome(const std::string& txn, const std::string& baseFolder,
                           const store::Operation& operation, const std::string& manifestPath)>
     RenameFile;
 
-// Runs a program of the package (operators/execute.h). Installation variables it produces go
-// into `variables`, the map of the manifest service's working status record.
-extern Seam<Error(const std::string& txn, const store::Operation& operation,
-                  const std::string& manifestPath, const store::PackageInstallationStatus& status,
+// Runs a program of the package (operators/execute.h), which may lie anywhere in the agent tree
+// `baseFolder` (ProgramPath). Installation variables it produces go into `variables`, the map of
+// the manifest service's working status record.
+extern Seam<Error(const std::string& txn, const std::string& baseFolder,
+                  const store::Operation& operation, const std::string& manifestPath,
+                  const store::PackageInstallationStatus& status,
                   store::InstallVariables& variables)>
     ExecuteFile;
 

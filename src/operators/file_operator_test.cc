@@ -210,8 +210,8 @@ TEST_F(FileOperatorTest, ActionsAreMatchedExactly) {
   }
   // An action this build lacks fails and restores, even when the operation does not ask to.
   decltype(ExecuteFile)::Override lacking(
-      ExecuteFile, [](const std::string&, const store::Operation&, const std::string&,
-                      const store::PackageInstallationStatus&,
+      ExecuteFile, [](const std::string&, const std::string&, const store::Operation&,
+                      const std::string&, const store::PackageInstallationStatus&,
                       store::InstallVariables&) { return NotAvailable("Execute action"); });
   auto [restore, err] = run(op("Execute", "setup.exe"));
   EXPECT_TRUE(restore);
@@ -313,7 +313,8 @@ TEST_F(FileOperatorTest, FactoryRoutesByTypeAndManifestVersion) {
   auto [unRestore, unErr] =
       UnavailableOperator("Service").Process("t", base());  // what a build without one makes
   EXPECT_TRUE(unRestore);
-  EXPECT_EQ(unErr.message(), "TXNotAvailableError : Service operator is not available in this build");
+  EXPECT_EQ(unErr.message(),
+            "TXNotAvailableError : Service operator is not available in this build");
 }
 
 }  // namespace

@@ -67,10 +67,12 @@ class LocalPipe {
   // socket. A second Close does nothing. Never fails. Any thread may call it.
   Error Close();
 
-  // Deadlines are points on the system's real-time clock, not the clock seam: they bound waits
-  // in the kernel. The zero time removes the deadline. A deadline that has passed makes the next
-  // operation in that direction fail without any I/O; a new deadline also applies to an
-  // operation already blocked. Any thread may set them.
+  // Deadlines are given as points on the system's real-time clock, not the clock seam: they bound
+  // waits in the kernel. What is left of one when it is set is then measured on the monotonic
+  // clock, so a later step of the system time neither brings it forward nor puts it off. The zero
+  // time removes the deadline. A deadline that has passed makes the next operation in that
+  // direction fail without any I/O; a new deadline also applies to an operation already blocked.
+  // Any thread may set them.
   void SetDeadline(Time t);
   void SetReadDeadline(Time t);
   void SetWriteDeadline(Time t);
@@ -84,7 +86,7 @@ class LocalPipe {
   const std::string& socketPath() const { return path_; }
 
  private:
-  // One direction's deadline: the time (nanoseconds since the epoch, 0 for none) checked before
+  // One direction's deadline: the time (monotonic nanoseconds, 0 for none) checked before
   // an operation starts, and a timer that wakes an operation blocked when it passes.
   struct Deadline {
     std::atomic<std::int64_t> at{0};

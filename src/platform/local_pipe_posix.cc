@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +24,13 @@ namespace {
 // queue gives no signal when it drains.
 constexpr std::chrono::milliseconds kBusyRetryStep(10);
 
-std::int64_t realTimeNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// Deadlines arrive as points on the real-time clock but are kept and timed on the monotonic
+// one: a step of the system time (by hand or by time synchronisation) must neither cut an
+// exchange short nor stretch it, and the timer and the check must agree on what has passed.
+std::int64_t monotonicNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
 }  // namespace
@@ -73,9 +77,9 @@ Result<std::unique_ptr<LocalPipe>> LocalPipe::Dial(
 
   Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!cancel.valid()) return PathError("open", *path, errno);
-  Fd readTimer(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+  Fd readTimer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!readTimer.valid()) return PathError("open", *path, errno);
-  Fd writeTimer(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+  Fd writeTimer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!writeTimer.valid()) return PathError("open", *path, errno);
   return std::unique_ptr<LocalPipe>(new LocalPipe(std::move(socket), std::move(cancel),
                                                   std::move(readTimer), std::move(writeTimer),
@@ -96,7 +100,7 @@ LocalPipe::~LocalPipe() { (void)Close(); }
 
 bool LocalPipe::Deadline::passed() const {
   const std::int64_t t = at.load();
-  return t != 0 && realTimeNow() >= t;
+  return t != 0 && monotonicNow() >= t;
 }
 
 bool LocalPipe::enter() {
@@ -180,15 +184,19 @@ void LocalPipe::setDeadline(Deadline& d, Time t) {
   std::int64_t at = 0;
   itimerspec alarm{};  // all zero: disarmed
   if (!t.IsZero()) {
-    // A time at or before the epoch has passed as surely as any other; 0 would mean "none".
-    at = std::max<std::int64_t>(t.point().time_since_epoch().count(), 1);
+    // What is left of the time from now on; a deadline already passed passes now. Compared
+    // before subtracting: the earliest times lie further back than a difference can hold.
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    const std::int64_t left = t.point() > now ? (t.point() - now).count() : 0;
+    at = std::max<std::int64_t>(monotonicNow() + left, 1);  // 0 would mean "none"
     alarm.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
     alarm.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
   }
   d.at.store(at);
   // Re-arming also clears a timer that fired for the old deadline.
   if (::timerfd_settime(d.timer.get(), TFD_TIMER_ABSTIME, &alarm, nullptr) != 0) {
-    // Only invalid arguments fail, and these are not: the time lies between the epoch and 2262.
+    // Only invalid arguments fail, and these are not: the time lies between boot and 2262.
   }
 }
 

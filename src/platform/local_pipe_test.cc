@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -201,6 +203,38 @@ TEST_F(LocalPipeTest, ReadDeadline) {
   setter.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "i/o timeout");
+}
+
+// The kernel's view of this process's deadline timers: "<fd>" -> what /proc says of it.
+std::map<std::string, std::string> timerDescriptors() {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec).string() != "anon_inode:[timerfd]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(info), {});
+  }
+  return out;
+}
+
+// A step of the system time (time synchronisation, an administrator) must not move a deadline
+// already set: the timers count on the monotonic clock, armed for what was left of the deadline.
+TEST_F(LocalPipeTest, DeadlinesAreTimedOnTheMonotonicClock) {
+  const auto before = timerDescriptors();
+  auto [pipe, peer] = connect();
+  ASSERT_TRUE(pipe);
+  pipe->SetDeadline(Time(realNow().point() + seconds(60)));
+  int timers = 0;
+  for (const auto& [fd, info] : timerDescriptors()) {
+    if (before.contains(fd)) continue;
+    ++timers;
+    SCOPED_TRACE(info);
+    EXPECT_NE(info.find("clockid: 1\n"), std::string::npos);  // CLOCK_MONOTONIC
+    // Armed for what is left: under a minute from now, not some point of the boot-time clock.
+    EXPECT_TRUE(info.find("it_value: (59,") != std::string::npos ||
+                info.find("it_value: (58,") != std::string::npos);
+  }
+  EXPECT_EQ(timers, 2);
 }
 
 TEST_F(LocalPipeTest, PassedDeadlineFailsWithoutIO) {

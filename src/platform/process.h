@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,12 +78,6 @@ struct Pipe {
 };
 
 Result<Pipe> MakePipe(PipeDirection direction, std::string name);
-
-// The separator of the folders in the search path ("PATH"), and what ChildProcess::Start's
-// failure says when a bare program name is in none of those folders. Callers that retry with a
-// cleaned search path look for this text.
-extern const char kPathListSeparator;
-extern const std::string_view kNotFoundInSearchPath;
 
 struct SpawnOptions {
   // A path with a separator is taken relative to our own working folder (not to `dir`); a bare

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -14,6 +15,7 @@
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
+#include "platform/process_tree_posix.h"
 
 namespace tarvex::platform {
 
@@ -67,15 +69,31 @@ int pidfdSignal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
+// This process and every process above it, as `snapshot` shows them.
+std::set<int> selfAndAncestors(const std::vector<ProcessEntry>& snapshot) {
+  std::map<int, int> parentOf;
+  for (const ProcessEntry& p : snapshot) parentOf.emplace(p.pid, p.parentPid);
+  std::set<int> out;
+  for (int pid = ::getpid(); pid > 0 && out.insert(pid).second;) {
+    auto it = parentOf.find(pid);
+    if (it == parentOf.end()) break;
+    pid = it->second;
+  }
+  return out;
+}
+
 // Holds every descendant of `root` still (they cannot start more while stopped), looking again
-// until no new one turns up, and returns them all.
+// until no new one turns up, and returns them all. The walk passes through this process and its
+// ancestors without touching them.
 std::set<int> stopDescendants(int root) {
   std::set<int> stopped;
   for (int round = 0; round < 64; ++round) {
     auto snapshot = SnapshotProcesses();
     if (!snapshot.ok()) break;
+    const std::set<int> spared = selfAndAncestors(*snapshot);
     bool fresh = false;
     for (int pid : DescendantsOf(*snapshot, root)) {
+      if (spared.contains(pid)) continue;
       if (stopped.insert(pid).second) {
         (void)::kill(pid, SIGSTOP);
         fresh = true;
@@ -123,6 +141,22 @@ std::vector<int> DescendantsOf(const std::vector<ProcessEntry>& snapshot, int ro
   return out;
 }
 
+int KillTree(int root, const std::function<int(int)>& signalRoot, bool withGroup) {
+  if (root == ::getpid()) {
+    errno = EPERM;
+    return -1;
+  }
+  // A root that has gone leaves nothing to look for.
+  if (signalRoot(SIGSTOP) == 0) {
+    // Our own group is never the root's: the children we start lead groups of their own.
+    const bool group = withGroup && ::getpgrp() != root;
+    if (group) (void)::kill(-root, SIGSTOP);
+    for (int pid : stopDescendants(root)) (void)::kill(pid, SIGKILL);
+    if (group) (void)::kill(-root, SIGKILL);
+  }
+  return signalRoot(SIGKILL);
+}
+
 Error TerminateProcess(const ProcessEntry& entry, bool withChildren) {
   // The descriptor pins the process: once it is open the pid cannot pass to another process
   // unnoticed, so the name check below holds for what the signals reach.
@@ -138,10 +172,15 @@ Error TerminateProcess(const ProcessEntry& entry, bool withChildren) {
   auto signal = [&](int sig) {
     return pidfd.valid() ? pidfdSignal(pidfd.get(), sig) : ::kill(entry.pid, sig);
   };
-  if (withChildren && signal(SIGSTOP) == 0) {
-    for (int pid : stopDescendants(entry.pid)) (void)::kill(pid, SIGKILL);
+  int killed = -1;
+  if (withChildren) {
+    killed = KillTree(entry.pid, signal, false);
+  } else if (entry.pid == ::getpid()) {
+    errno = EPERM;
+  } else {
+    killed = signal(SIGKILL);
   }
-  if (signal(SIGKILL) != 0) {
+  if (killed != 0) {
     return Error(Format("terminate process %d: %s", entry.pid, ErrnoText(errno)));
   }
   return Error();

@@ -14,20 +14,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "base/format.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
-#include "platform/process_list.h"
+#include "platform/process_tree_posix.h"
 #include "platform/sigpipe_posix.h"
 
 extern char** environ;
 
 namespace tarvex::platform {
 
-const char kPathListSeparator = ':';
-const std::string_view kNotFoundInSearchPath = "executable file not found in $PATH";
+namespace {
+
+constexpr char kPathListSeparator = ':';
+constexpr std::string_view kNotFoundInSearchPath = "executable file not found in $PATH";
+
+}  // namespace
 
 Fd::~Fd() { reset(); }
 
@@ -373,13 +378,15 @@ Error ChildProcess::Kill(bool withChildren) {
   std::lock_guard lock(mu_);
   if (state_) return Error("os: process already finished");
   if (withChildren) {
-    // Freeze the group first so that it cannot start more processes while we look.
-    (void)::kill(-pid_, SIGSTOP);
-    auto snapshot = SnapshotProcesses();
-    if (snapshot.ok()) {
-      for (int p : DescendantsOf(*snapshot, pid_)) (void)::kill(p, SIGKILL);
+    auto signal = [this](int sig) {
+      return pidFd_ >= 0
+                 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd_, sig, nullptr, 0))
+                 : ::kill(pid_, sig);
+    };
+    if (KillTree(pid_, signal, true) != 0) {
+      return Error(Format("kill %d: %s", pid_, ErrnoText(errno)));
     }
-    (void)::kill(-pid_, SIGKILL);
+    return Error();
   }
   if (::kill(pid_, SIGKILL) != 0) return Error(Format("kill %d: %s", pid_, ErrnoText(errno)));
   return Error();

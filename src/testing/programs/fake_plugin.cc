@@ -10,6 +10,8 @@
 //   --body TEXT      the answer's body (default {})
 //   --garbage        answers with a line that is no HTTP response
 //   --huge N         answers 200 with a body of N bytes
+//   --slow-total N   answers 200 with {"a":"hh..."} sized so that the whole answer is N bytes,
+//                    written slowly in small pieces
 //   --no-answer      ends without answering
 //   --hang-ms N      sleeps N ms before answering
 //   --linger         after answering, reads its input until it ends
@@ -31,7 +33,7 @@ namespace {
 
 struct Options {
   std::string pidFile, record, body = "{}";
-  std::size_t stderrBytes = 0, huge = 0;
+  std::size_t stderrBytes = 0, huge = 0, slowTotal = 0;
   long hangMs = 0;
   bool readRequest = false, garbage = false, noAnswer = false, linger = false;
   int status = 200, code = 0;
@@ -49,6 +51,7 @@ Options parse(const std::vector<std::string>& args) {
     if (a == "--body") o.body = value(++i);
     if (a == "--garbage") o.garbage = true;
     if (a == "--huge") o.huge = std::stoul(value(++i));
+    if (a == "--slow-total") o.slowTotal = std::stoul(value(++i));
     if (a == "--no-answer") o.noAnswer = true;
     if (a == "--hang-ms") o.hangMs = std::stol(value(++i));
     if (a == "--linger") o.linger = true;
@@ -87,6 +90,25 @@ void answer(const Options& o) {
     const std::string chunk(64 * 1024, 'h');
     for (std::size_t done = 0; done < o.huge; done += chunk.size()) {
       if (std::fwrite(chunk.data(), 1, std::min(chunk.size(), o.huge - done), stdout) == 0) break;
+    }
+    out.clear();
+  } else if (o.slowTotal > 0) {
+    // The head's length depends on the body's, whose digits depend on it in turn: try each
+    // count of digits until the two agree.
+    const std::string open = "{\"a\":\"", close = "\"}";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ", headEnd = "\r\n\r\n";
+    for (std::size_t digits = 1; digits < 20; ++digits) {
+      std::size_t body = o.slowTotal - head.size() - headEnd.size() - digits;
+      if (std::to_string(body).size() != digits) continue;
+      out = head + std::to_string(body) + headEnd + open +
+            std::string(body - open.size() - close.size(), 'h') + close;
+      break;
+    }
+    constexpr std::size_t kPiece = 4096;
+    for (std::size_t at = 0; at < out.size(); at += kPiece) {
+      if (std::fwrite(out.data() + at, 1, std::min(kPiece, out.size() - at), stdout) == 0) break;
+      std::fflush(stdout);
+      if ((at / kPiece) % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     out.clear();
   } else {
