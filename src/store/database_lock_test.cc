@@ -38,6 +38,9 @@ class OtherProcess {
       return;
     }
     child_ = std::move(*child);
+    // Without a busy time-out of its own the shell's BEGIN fails at once when it meets the
+    // test's probe mid-write, and the rest then runs without any lock held.
+    error_ = Send(".timeout 5000\n");
   }
   ~OtherProcess() {
     if (input_) (void)input_->Close();
