@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "fsutil/checksum.h"
 #include "fsutil/confine.h"
 
@@ -15,13 +16,6 @@ bool isTokenChar(unsigned char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Decodes an extended parameter value ("UTF-8''setup%20v2.exe"); nothing when it is malformed
 // or in a character set other than UTF-8 or US-ASCII.
 std::optional<std::string> decodeExtended(std::string_view v) {
@@ -29,7 +23,7 @@ std::optional<std::string> decodeExtended(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = lower(v.substr(0, q1));
+  std::string charset = AsciiLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   std::string out;
   for (size_t i = q2 + 1; i < v.size(); ++i) {
@@ -72,10 +66,7 @@ std::string md5Hex(std::string_view text) {
 std::optional<std::map<std::string, std::string>> MediaTypeParams(std::string_view v) {
   size_t semi = v.find(';');
   std::string_view type = v.substr(0, semi);
-  while (!type.empty() && std::isspace(static_cast<unsigned char>(type.front())))
-    type.remove_prefix(1);
-  while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back())))
-    type.remove_suffix(1);
+  type = TrimSpace(type);
   if (type.empty() || !std::all_of(type.begin(), type.end(),
                                    [](unsigned char c) { return isTokenChar(c) || c == '/'; })) {
     return std::nullopt;
@@ -94,7 +85,7 @@ std::optional<std::map<std::string, std::string>> MediaTypeParams(std::string_vi
     size_t keyStart = i;
     while (i < v.size() && isTokenChar(static_cast<unsigned char>(v[i]))) ++i;
     if (i == keyStart || i == v.size() || v[i] != '=') return std::nullopt;
-    std::string key = lower(v.substr(keyStart, i - keyStart));
+    std::string key = AsciiLower(v.substr(keyStart, i - keyStart));
     ++i;
     std::string value;
     if (i < v.size() && v[i] == '"') {

@@ -910,12 +910,8 @@ std::string GetHeader(const Headers& headers, std::string_view name) {
 }
 
 std::string MethodWord(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 0; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
-  return out;
+  if (method.empty()) return "";
+  return AsciiUpper(method.substr(0, 1)) + AsciiLower(method.substr(1));
 }
 
 Error ParseRequestURL(std::string_view url) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace tarvex::pipe {
@@ -56,15 +57,6 @@ bool validPath(std::string_view path) {
     auto c = static_cast<unsigned char>(ch);
     return c > 0x20 && c < 0x7f;
   });
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
-           };
-           return lower(x) == lower(y);
-         });
 }
 
 std::string hex(std::size_t n) {
@@ -190,7 +182,7 @@ Result<Framing> bodyFraming(ResponseStatus status, const Headers& headers) {
   if (noBodyStatus(status)) return Framing{Framing::Kind::kNone};
   std::vector<std::string> te = headers.GetKeyValues("Transfer-Encoding");
   if (!te.empty()) {
-    if (te.size() != 1 || !equalsIgnoreCase(te.front(), "chunked")) {
+    if (te.size() != 1 || !EqualFoldAscii(te.front(), "chunked")) {
       std::string all;
       for (const auto& v : te) all += (all.empty() ? "" : ", ") + v;
       return Error(Format(kErrTransferEncoding, excerpt(all)));

@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "fsutil/archive.h"
 #include "fsutil/file_utils.h"
 #include "log/log.h"
@@ -18,8 +19,6 @@ namespace tarvex::profiles {
 namespace {
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 Result<std::string> readConfigFile(const std::string& path) {
   Result<std::string> bytes = platform::ReadWholeFile(path);
@@ -59,16 +58,14 @@ std::string fileNamePart(std::string_view path) {
 }
 
 std::string ConfigKey(std::string_view packageName, std::string_view configFilePath) {
-  std::string key;
-  for (char c : packageName) key += lowerAscii(c);
+  std::string key = AsciiLower(packageName);
   key += ':';
   std::vector<std::string> elements;
   size_t start = 0;
   while (start <= configFilePath.size()) {
     size_t end = start;
     while (end < configFilePath.size() && !isSeparator(configFilePath[end])) ++end;
-    std::string element;
-    for (char c : configFilePath.substr(start, end - start)) element += lowerAscii(c);
+    std::string element = AsciiLower(configFilePath.substr(start, end - start));
     if (element == ".." && !elements.empty() && elements.back() != "..") {
       elements.pop_back();
     } else if (!element.empty() && element != ".") {
