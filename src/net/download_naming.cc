@@ -4,17 +4,13 @@
 #include <cctype>
 
 #include "base/ascii.h"
+#include "base/http_text.h"
 #include "fsutil/checksum.h"
 #include "fsutil/confine.h"
 
 namespace tarvex::net::downloader {
 
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 // Decodes an extended parameter value ("UTF-8''setup%20v2.exe"); nothing when it is malformed
 // or in a character set other than UTF-8 or US-ASCII.
@@ -68,7 +64,7 @@ std::optional<std::map<std::string, std::string>> MediaTypeParams(std::string_vi
   std::string_view type = v.substr(0, semi);
   type = TrimSpace(type);
   if (type.empty() || !std::all_of(type.begin(), type.end(),
-                                   [](unsigned char c) { return isTokenChar(c) || c == '/'; })) {
+                                   [](unsigned char c) { return IsTokenChar(c) || c == '/'; })) {
     return std::nullopt;
   }
   std::map<std::string, std::string> params;
@@ -83,7 +79,7 @@ std::optional<std::map<std::string, std::string>> MediaTypeParams(std::string_vi
     skipSpace();
     if (i == v.size()) break;  // a trailing ";" is tolerated
     size_t keyStart = i;
-    while (i < v.size() && isTokenChar(static_cast<unsigned char>(v[i]))) ++i;
+    while (i < v.size() && IsTokenChar(static_cast<unsigned char>(v[i]))) ++i;
     if (i == keyStart || i == v.size() || v[i] != '=') return std::nullopt;
     std::string key = AsciiLower(v.substr(keyStart, i - keyStart));
     ++i;
@@ -105,7 +101,7 @@ std::optional<std::map<std::string, std::string>> MediaTypeParams(std::string_vi
       if (!closed) return std::nullopt;
     } else {
       size_t valueStart = i;
-      while (i < v.size() && isTokenChar(static_cast<unsigned char>(v[i]))) ++i;
+      while (i < v.size() && IsTokenChar(static_cast<unsigned char>(v[i]))) ++i;
       if (i == valueStart) return std::nullopt;
       value = std::string(v.substr(valueStart, i - valueStart));
     }

@@ -21,12 +21,6 @@ constexpr std::size_t kExcerpt = 64;
 
 std::string_view excerpt(std::string_view s) { return s.substr(0, kExcerpt); }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -303,23 +297,6 @@ Received readResponse(BufferedReader& in) {
 }
 
 }  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
-bool ValidHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
-}
 
 Received ReadResponse(const std::shared_ptr<Reader>& stream) {
   if (auto* buffered = dynamic_cast<BufferedReader*>(stream.get());

@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/http_text.h"
 #include "platform/env.h"
 #include "platform/system_proxy.h"
 
@@ -21,13 +22,6 @@ struct HostPort {
   std::string host;  // lower case, IPv6 without brackets
   int port = -1;
 };
-
-bool validScheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  });
-}
 
 // Splits "host", "host:port", "[v6]" or "[v6]:port"; false when the port is not a number.
 bool splitHostPort(std::string_view hp, std::string& host, int& port) {
@@ -65,7 +59,7 @@ std::optional<HostPort> parseURL(std::string_view url) {
   if (sep == std::string_view::npos) return std::nullopt;
   HostPort out;
   out.scheme = AsciiLower(url.substr(0, sep));
-  if (!validScheme(out.scheme)) return std::nullopt;
+  if (!ValidURLScheme(out.scheme)) return std::nullopt;
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
