@@ -42,10 +42,8 @@ void print(std::string_view format, const A&... a) {
 }
 
 Result<std::string> programFolder(const std::string& argument0) {
-  std::filesystem::path folder = std::filesystem::path(argument0).parent_path();
-  if (folder.empty()) folder = ".";
   std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  std::filesystem::path absolute = std::filesystem::absolute(config::FolderOf(argument0), ec);
   if (ec) return Error(Format("getwd: %s", ec.message()));
   std::string out = absolute.lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();

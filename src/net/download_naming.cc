@@ -37,11 +37,6 @@ std::optional<std::string> decodeExtended(std::string_view v) {
   return out;
 }
 
-std::string lastElement(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
-}
-
 // A name that stands for one file directly inside the download folder by the rule every outside
 // path passes: not empty, ".", "..", a drive prefix ("C:x" is relative to another drive's current
 // folder on Windows) or anything with a NUL.
@@ -124,7 +119,7 @@ std::string ResponseFileName(std::string_view finalURL, std::string_view content
       if (auto it = params->find("filename"); it != params->end()) candidate = it->second;
     }
   }
-  std::string element = lastElement(candidate);
+  std::string element = fsutil::LastPathElement(candidate);
   if (keepOriginalName && usableName(element)) return element;
   std::string ext;
   if (size_t dot = element.rfind('.'); dot != std::string::npos && usableName(element)) {

@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "fsutil/archive.h"
+#include "fsutil/confine.h"
 #include "fsutil/file_utils.h"
 #include "log/log.h"
 #include "operators/paths.h"
@@ -52,10 +53,7 @@ Result<std::filesystem::path> resolveProfilePath(const std::string& root, std::s
   return operators::ResolveInside(root, path.substr(start), operators::RootItself::kRefused);
 }
 
-std::string fileNamePart(std::string_view path) {
-  size_t separator = path.find_last_of("/\\");
-  return std::string(separator == std::string_view::npos ? path : path.substr(separator + 1));
-}
+std::string fileNamePart(std::string_view path) { return fsutil::LastPathElement(path); }
 
 std::string ConfigKey(std::string_view packageName, std::string_view configFilePath) {
   std::string key = AsciiLower(packageName);

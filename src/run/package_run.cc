@@ -37,11 +37,6 @@ std::string faultText(const std::exception_ptr& fault) {
   }
 }
 
-std::vector<std::string> defaultServices() {
-  const std::string& core = config::GetRunSettings().CoreServiceName;
-  return {Format("%sManager", core), core};
-}
-
 // The extension of an archive path: what the extract folder leaves off its path.
 std::string extensionOf(const std::string& path) {
   return path.substr(fsutil::ExtractFolderOf(path).size());
@@ -247,7 +242,7 @@ Error manageDefaultServices(const std::string& transactionID, const std::string&
                             const std::string& action) {
   log::Log& log = log::Get();
   Error last;
-  for (const std::string& service : defaultServices()) {
+  for (const std::string& service : config::DefaultServiceNames()) {
     log.Info(transactionID, "DefaultServices : Performing %s operation on Service %s", action,
              service);
     store::Operation operation;
