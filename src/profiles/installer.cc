@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "config/config.h"
 #include "fsutil/file_utils.h"
 #include "fsutil/os_info.h"
@@ -21,24 +22,12 @@ namespace {
 constexpr std::string_view kReadRecordsError = "TXReadRecordsError";
 constexpr std::string_view kPatchError = "TXProfilePatchError";
 
-// Closes an opened database service on every way out, logging a close failure with `format`.
-class CloseOnExit {
- public:
-  CloseOnExit(store::Service& db, std::string transactionID, const char* format)
-      : db_(db), transactionID_(std::move(transactionID)), format_(format) {}
-  ~CloseOnExit() {
-    if (Error e = store::SQLClose(db_); e) {
-      log::Get().Error(transactionID_, kReadRecordsError, log::Fmt(format_), kReadRecordsError, e);
-    }
+// Closes an opened database service, logging a close failure with `format`.
+void closeLogged(store::Service& db, const std::string& transactionID, const char* format) {
+  if (Error e = store::SQLClose(db); e) {
+    log::Get().Error(transactionID, kReadRecordsError, log::Fmt(format), kReadRecordsError, e);
   }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
-
- private:
-  store::Service& db_;
-  std::string transactionID_;
-  const char* format_;
-};
+}
 
 // The system's "file not found", in the wording of either family of systems.
 bool isFileNotFound(const Error& e) {
@@ -73,7 +62,8 @@ Result<std::vector<ProfileRecord>> getProfileRecords(const std::string& manifest
   if (Error e = store::SQLInit(*db); e) {
     return Error(Format("%s : Connection to sqlite failed. %v", kReadRecordsError, e), e);
   }
-  CloseOnExit closer(*db, transactionID, "%s : Failed to close DB connection. %v\n");
+  ScopeExit closer(
+      [&] { closeLogged(*db, transactionID, "%s : Failed to close DB connection. %v\n"); });
   std::vector<ProfileRecord> records;
   // By rowid: profiles of equal rank and time are applied in the order they were stored.
   if (Error e = store::SQLGetWhereOrderByWithMultipleArgs(*db, 0, "rowid", records,
@@ -303,7 +293,8 @@ void ProfileInstaller::updateProfileInstalltionStatusRecords(const std::string& 
                      kReadRecordsError, e);
     return;
   }
-  CloseOnExit closer(*db, transactionID, "%s : Failure to close DB connection. %v\n");
+  ScopeExit closer(
+      [&] { closeLogged(*db, transactionID, "%s : Failure to close DB connection. %v\n"); });
   // This installation's row of each profile, by its key: the update writes exactly the fields
   // set here, so the stored profile text and operation are left alone.
   std::vector<ProfileRecord> rows;
