@@ -6,12 +6,12 @@
 #include "base/format.h"
 #include "base/scope_exit.h"
 #include "config/config.h"
+#include "errors/stack_text.h"
 #include "fsutil/file_utils.h"
 #include "fsutil/os_info.h"
 #include "jsonpatch/patch.h"
 #include "log/log.h"
 #include "platform/clock.h"
-#include "platform/stack_trace.h"
 #include "store/database.h"
 #include "store/status_store.h"
 
@@ -45,15 +45,6 @@ std::string currentFault() {
   } catch (...) {
     return "unknown fault";
   }
-}
-
-std::string stackText() {
-  std::string out;
-  for (std::uintptr_t pc : platform::CaptureStack(1, 32)) {
-    platform::StackFrame f = platform::SymbolizeFrame(pc);
-    out += Format("%s\n\t%s:%d\n", f.Function, f.File, f.Line);
-  }
-  return out;
 }
 
 Result<std::vector<ProfileRecord>> getProfileRecords(const std::string& manifestVersion,
@@ -117,7 +108,7 @@ Error ProfileInstaller::ProcessProfile(const std::string& transactionID) {
   } catch (...) {
     log::Get().Error(transactionID, "TXProcessProfileError",
                      "panic occured while proceesing profiles panic : %v, trace : %s",
-                     currentFault(), stackText());
+                     currentFault(), errors::CurrentStackText());
     return Error();
   }
 }
