@@ -51,11 +51,6 @@ Error restoreFromBackup(const std::string& backup, const std::string& target) {
   return fsutil::WriteFileAtomic(target, *bytes, 0666);
 }
 
-std::vector<std::string> defaultServices() {
-  const std::string& core = config::GetRunSettings().CoreServiceName;
-  return {Format("%sManager", core), core};
-}
-
 }  // namespace
 
 std::optional<ConfigFolders> DeriveConfigFolders(const std::string& programFolder) {
@@ -148,7 +143,7 @@ void FinalRestoreCheckOnce::operator()() noexcept {
 }
 
 void stopStartCoreServices() {
-  const std::vector<std::string> names = defaultServices();
+  const std::vector<std::string> names = config::DefaultServiceNames();
   for (const std::string& name : names) {
     Result<control::ServiceManager> manager = control::NewServiceManager(name);
     if (!manager.ok()) continue;

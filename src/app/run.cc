@@ -7,6 +7,7 @@
 #include "app/cli.h"
 #include "app/core_config.h"
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "config/config.h"
 #include "config/run_settings.h"
 #include "config/service_init.h"
@@ -42,28 +43,13 @@ void print(std::string_view format, const A&... a) {
 }
 
 Result<std::string> programFolder(const std::string& argument0) {
-  std::filesystem::path folder = std::filesystem::path(argument0).parent_path();
-  if (folder.empty()) folder = ".";
   std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  std::filesystem::path absolute = std::filesystem::absolute(config::FolderOf(argument0), ec);
   if (ec) return Error(Format("getwd: %s", ec.message()));
   std::string out = absolute.lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
-
-// Runs `fn` when the scope ends, on every way out.
-template <class F>
-class AtExit {
- public:
-  explicit AtExit(F fn) : fn_(std::move(fn)) {}
-  ~AtExit() { fn_(); }
-  AtExit(const AtExit&) = delete;
-  AtExit& operator=(const AtExit&) = delete;
-
- private:
-  F fn_;
-};
 
 void logOwnScope(log::Log& logger, const platform::OwnScopeOutcome& scope) {
   using Outcome = platform::OwnScopeOutcome;
@@ -146,7 +132,7 @@ tarvex::Error Run(const std::vector<std::string>& args) {
   logger->Info(kStartupTransaction, "Created required mutex handle");
   (void)control::WaitForSingleObject(mutex, kMutexWait);
   logger->Info(kStartupTransaction, "Got the required mutex handle to proceed");
-  AtExit releaseMutex([&mutex] {
+  ScopeExit releaseMutex([&mutex] {
     if (!mutex) return;
     control::ReleaseMutex(mutex);
     control::CloseHandle(mutex);
@@ -201,7 +187,7 @@ tarvex::Error Run(const std::vector<std::string>& args) {
   FinalRestoreCheckOnce checkOnce(txn);
   Seam<void(const std::string&)>::Override checkBeforeDone(
       run::BeforeDoneMessage, [&checkOnce](const std::string&) { checkOnce(); });
-  AtExit restoreCheck([&checkOnce] { checkOnce(); });
+  ScopeExit restoreCheck([&checkOnce] { checkOnce(); });
 
   Error err =
       run::ProcessPackage(installation.Version, installation.ManifestTypeVersion, txn, kBaseFolder);

@@ -7,6 +7,11 @@ RunSettings& GetRunSettings() {
   return settings;
 }
 
+std::vector<std::string> DefaultServiceNames() {
+  const std::string& core = GetRunSettings().CoreServiceName;
+  return {core + "Manager", core};
+}
+
 void ResetRunSettingsForTesting() { GetRunSettings() = RunSettings(); }
 
 }  // namespace tarvex::config

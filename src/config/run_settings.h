@@ -4,6 +4,7 @@
 // the agent. Filled once on the main thread before any package work; read-only after that.
 
 #include <string>
+#include <vector>
 
 namespace tarvex::config {
 
@@ -23,6 +24,9 @@ struct RunSettings {
   // Appended to backed-up files: "." + the installation's version + ".BK" once it is known.
   std::string BackupSuffix = ".BK";
 };
+
+// The default services in the order they are handled: the agent core's manager, then the core.
+std::vector<std::string> DefaultServiceNames();
 
 // The run's settings, holding the defaults until start-up changes them.
 RunSettings& GetRunSettings();

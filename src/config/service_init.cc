@@ -6,15 +6,11 @@ namespace tarvex::config {
 
 namespace {
 
-std::string folderOf(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
 // candidate/.. in its cleaned form, as a path join would give it.
 std::string cleanJoinUp(const std::string& candidate) {
   std::string up = (std::filesystem::path(candidate) / "..").lexically_normal().string();
-  while (up.size() > 1 && up.back() == static_cast<char>(std::filesystem::path::preferred_separator)) {
+  while (up.size() > 1 &&
+         up.back() == static_cast<char>(std::filesystem::path::preferred_separator)) {
     up.pop_back();
   }
   return up.empty() ? "." : up;
@@ -22,9 +18,13 @@ std::string cleanJoinUp(const std::string& candidate) {
 
 }  // namespace
 
+std::string FolderOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
 void ServiceInit::SetupOsArgs(const std::string& configPath, const std::string& logPath,
-                              const std::vector<std::string>& args, int configIndex,
-                              int logIndex) {
+                              const std::vector<std::string>& args, int configIndex, int logIndex) {
   configFilePath_ = configPath;
   logFilePath_ = logPath;
   configIndex_ = configIndex;
@@ -35,7 +35,7 @@ void ServiceInit::SetupOsArgs(const std::string& configPath, const std::string& 
   };
   if (const std::string* c = argAt(configIndex)) configFilePath_ = *c;
   if (const std::string* l = argAt(logIndex)) logFilePath_ = *l;
-  if (!args.empty() && !args[0].empty()) executablePath_ = folderOf(args[0]);
+  if (!args.empty() && !args[0].empty()) executablePath_ = FolderOf(args[0]);
 }
 
 ServiceInit& GetServiceInit() {
@@ -46,7 +46,7 @@ ServiceInit& GetServiceInit() {
 std::string GetDirectoryPath(const std::string& path, const std::string& name) {
   if (path.empty()) return "";
   const char sep = static_cast<char>(std::filesystem::path::preferred_separator);
-  std::string folder = folderOf(path);
+  std::string folder = FolderOf(path);
   std::vector<std::string> parts;
   size_t start = 0;
   for (size_t i = 0; i <= folder.size(); ++i) {

@@ -25,6 +25,9 @@ class ServiceInit {
   std::string executablePath_;
 };
 
+// The folder part of `path` (a program's argument 0), "." when it has none; not made absolute.
+std::string FolderOf(const std::string& path);
+
 // The process-wide resolver, created on first use.
 ServiceInit& GetServiceInit();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "log/log.h"
 #include "platform/legacy_agent.h"
 #include "platform/named_objects.h"
@@ -13,18 +14,6 @@
 namespace tarvex::control {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 // Every process matching `name`, ended with or without its children; failures are skipped.
 Error terminateMatching(const std::vector<std::string>& names, bool withChildren) {
@@ -50,10 +39,10 @@ void runAndWait(const std::string& program) {
 }  // namespace
 
 bool ImageNameMatches(const std::string& wanted, const std::string& imageName) {
-  const std::string name = lower(imageName);
+  const std::string name = AsciiLower(imageName);
   std::string trimmed = name;
   if (std::size_t at = trimmed.find(".exe"); at != std::string::npos) trimmed.erase(at, 4);
-  const std::string w = lower(wanted);
+  const std::string w = AsciiLower(wanted);
   return w == name || w == trimmed;
 }
 
@@ -72,7 +61,7 @@ Seam<std::string()> GetKORVADInstallationPath(platform::LegacyAgentInstallationP
 std::string KORVADDirLocation() {
   const std::string path = GetKORVADInstallationPath();
   if (path.empty()) return {};
-  const std::string text = upper(path);
+  const std::string text = AsciiUpper(path);
   const std::string from = "\\KORVAD\\";
   std::string out;
   std::size_t start = 0;

@@ -40,4 +40,9 @@ std::optional<std::vector<std::string_view>> ConfinedSegments(
   return kept;
 }
 
+std::string LastPathElement(std::string_view path) {
+  size_t separator = path.find_last_of("/\\");
+  return std::string(separator == std::string_view::npos ? path : path.substr(separator + 1));
+}
+
 }  // namespace tarvex::fsutil

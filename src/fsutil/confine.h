@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +25,8 @@ enum class LeadingSeparator { kRefused, kRelative };
 // after these checks had passed). The views point into `parts`.
 std::optional<std::vector<std::string_view>> ConfinedSegments(
     std::initializer_list<std::string_view> parts, LeadingSeparator leading);
+
+// What follows the last separator of `path` (all of it when there is none): "" for "a/".
+std::string LastPathElement(std::string_view path);
 
 }  // namespace tarvex::fsutil

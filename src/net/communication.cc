@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "base/base64.h"
 #include "base/format.h"
+#include "base/http_text.h"
 #include "platform/os_info.h"
 
 namespace tarvex::net {
@@ -77,8 +77,7 @@ Reply communication::CreateAndExecuteRequest(const std::string& method, const st
 
   if (withProxy) {
     if (!proxy->UserName.empty() && !proxy->Password.empty()) {
-      request->ProxyAuthorization =
-          "Basic " + Base64Encode(Format("%s:%s", proxy->UserName, proxy->Password));
+      request->ProxyAuthorization = BasicAuthorization(proxy->UserName, proxy->Password);
     }
     logger_.Info(transactionID, "Request With-Proxy: %v => %s", *request, url);
     Reply reply = proxied->Do(*request);

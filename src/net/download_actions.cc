@@ -3,6 +3,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "config/run_settings.h"
 #include "fsutil/checksum.h"
@@ -14,12 +15,6 @@
 namespace tarvex::net {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The JSON parser quotes the input near a syntax error ("...; last read: '<text>'"); the proxy
 // setting holds a password, so that part is dropped.
@@ -93,7 +88,8 @@ Result<std::string> getURL(const DownloadOperation& operation, const std::string
                            const config::Config& config) {
   std::string baseURL = GetAgentSettings().BaseURL;
   if (!operation.TamoBrokerPath.empty()) {
-    return trim(baseURL + Format(trim(operation.TamoBrokerPath), endpointID));
+    return std::string(
+        TrimSpace(baseURL + Format(std::string(TrimSpace(operation.TamoBrokerPath)), endpointID)));
   }
   if (!operation.URL.empty()) return operation.URL;
   const WebFunction& fn = operation.WebFunction;

@@ -3,24 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
+#include "base/http_text.h"
 #include "fsutil/checksum.h"
 #include "fsutil/confine.h"
 
 namespace tarvex::net::downloader {
 
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Decodes an extended parameter value ("UTF-8''setup%20v2.exe"); nothing when it is malformed
 // or in a character set other than UTF-8 or US-ASCII.
@@ -29,7 +19,7 @@ std::optional<std::string> decodeExtended(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = lower(v.substr(0, q1));
+  std::string charset = AsciiLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   std::string out;
   for (size_t i = q2 + 1; i < v.size(); ++i) {
@@ -45,11 +35,6 @@ std::optional<std::string> decodeExtended(std::string_view v) {
     i += 2;
   }
   return out;
-}
-
-std::string lastElement(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
 }
 
 // A name that stands for one file directly inside the download folder by the rule every outside
@@ -72,12 +57,9 @@ std::string md5Hex(std::string_view text) {
 std::optional<std::map<std::string, std::string>> MediaTypeParams(std::string_view v) {
   size_t semi = v.find(';');
   std::string_view type = v.substr(0, semi);
-  while (!type.empty() && std::isspace(static_cast<unsigned char>(type.front())))
-    type.remove_prefix(1);
-  while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back())))
-    type.remove_suffix(1);
+  type = TrimSpace(type);
   if (type.empty() || !std::all_of(type.begin(), type.end(),
-                                   [](unsigned char c) { return isTokenChar(c) || c == '/'; })) {
+                                   [](unsigned char c) { return IsTokenChar(c) || c == '/'; })) {
     return std::nullopt;
   }
   std::map<std::string, std::string> params;
@@ -92,9 +74,9 @@ std::optional<std::map<std::string, std::string>> MediaTypeParams(std::string_vi
     skipSpace();
     if (i == v.size()) break;  // a trailing ";" is tolerated
     size_t keyStart = i;
-    while (i < v.size() && isTokenChar(static_cast<unsigned char>(v[i]))) ++i;
+    while (i < v.size() && IsTokenChar(static_cast<unsigned char>(v[i]))) ++i;
     if (i == keyStart || i == v.size() || v[i] != '=') return std::nullopt;
-    std::string key = lower(v.substr(keyStart, i - keyStart));
+    std::string key = AsciiLower(v.substr(keyStart, i - keyStart));
     ++i;
     std::string value;
     if (i < v.size() && v[i] == '"') {
@@ -114,7 +96,7 @@ std::optional<std::map<std::string, std::string>> MediaTypeParams(std::string_vi
       if (!closed) return std::nullopt;
     } else {
       size_t valueStart = i;
-      while (i < v.size() && isTokenChar(static_cast<unsigned char>(v[i]))) ++i;
+      while (i < v.size() && IsTokenChar(static_cast<unsigned char>(v[i]))) ++i;
       if (i == valueStart) return std::nullopt;
       value = std::string(v.substr(valueStart, i - valueStart));
     }
@@ -137,7 +119,7 @@ std::string ResponseFileName(std::string_view finalURL, std::string_view content
       if (auto it = params->find("filename"); it != params->end()) candidate = it->second;
     }
   }
-  std::string element = lastElement(candidate);
+  std::string element = fsutil::LastPathElement(candidate);
   if (keepOriginalName && usableName(element)) return element;
   std::string ext;
   if (size_t dot = element.rfind('.'); dot != std::string::npos && usableName(element)) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/http_text.h"
 #include "net/curl_library.h"
 #include "net/proxy_choice.h"
 #include "net/tracing.h"
@@ -42,30 +43,6 @@ std::string lowerFirst(std::string s) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
   return s;
-}
-
-bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
 }
 
 struct UrlDeleter {
@@ -107,11 +84,6 @@ std::string hostPort(const UrlParts& u) { return u.port.empty() ? u.host : u.hos
 bool validHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(),
                       [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-bool validHeaderName(std::string_view n) {
-  return !n.empty() &&
-         std::all_of(n.begin(), n.end(), [](unsigned char c) { return isTokenChar(c); });
 }
 
 std::string_view trimOWS(std::string_view s) {
@@ -755,7 +727,7 @@ Reply Client::Do(const Request& original, const RedirectPolicy& policy) const {
         return fail(current, Format("unsupported protocol scheme %q", target->scheme));
       }
       for (const auto& [name, values] : current.Header) {
-        if (!validHeaderName(name))
+        if (!ValidHeaderName(name))
           return fail(current, Format("invalid header field name %q", name));
         for (const std::string& v : values) {
           if (!validHeaderValue(v)) {
@@ -882,23 +854,6 @@ class tlsClientService final : public clientServiceBase {
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  if (!std::all_of(out.begin(), out.end(), [](unsigned char c) { return isTokenChar(c); })) {
-    return out;
-  }
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
-}
-
 void SetHeader(Headers& headers, std::string_view name, std::string value) {
   headers[CanonicalHeaderKey(name)] = {std::move(value)};
 }
@@ -910,12 +865,8 @@ std::string GetHeader(const Headers& headers, std::string_view name) {
 }
 
 std::string MethodWord(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 0; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    out[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
-  return out;
+  if (method.empty()) return "";
+  return AsciiUpper(method.substr(0, 1)) + AsciiLower(method.substr(1));
 }
 
 Error ParseRequestURL(std::string_view url) {

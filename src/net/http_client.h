@@ -18,18 +18,13 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/http_text.h"
 #include "config/client_config.h"
 
 namespace tarvex::net {
 
 // Header fields by canonical name, each with its values in the order they were added.
 using Headers = std::map<std::string, std::vector<std::string>>;
-
-// The canonical form of a header name: the first letter and every letter after a hyphen in upper
-// case, all other letters in lower case ("endpointID" -> "Endpointid", "ambervell-agent-os" ->
-// "Ambervell-Agent-Os"). A name holding a blank or a character not allowed in header names is
-// returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
 
 // Sets `name` (canonicalised) to the single `value`, replacing what was there.
 void SetHeader(Headers& headers, std::string_view name, std::string value);

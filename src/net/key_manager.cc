@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/format.h"
 #include "log/log.h"
@@ -47,12 +48,6 @@ struct PemBlock {
   std::string_view rest;
 };
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view nextLine(std::string_view& text) {
   size_t nl = text.find('\n');
   std::string_view line = text.substr(0, nl);
@@ -75,7 +70,7 @@ std::optional<PemBlock> decodePem(std::string_view text) {
     at += kBegin.size();
   }
   std::string_view rest = text.substr(at);
-  std::string_view beginLine = trimSpace(nextLine(rest));
+  std::string_view beginLine = TrimSpace(nextLine(rest));
   if (!beginLine.ends_with(kDashes) || beginLine.size() < kBegin.size() + kDashes.size()) {
     return std::nullopt;
   }
@@ -87,18 +82,18 @@ std::optional<PemBlock> decodePem(std::string_view text) {
   if (nextLine(probe).find(':') != std::string_view::npos) {
     while (!rest.empty()) {
       std::string_view line = nextLine(rest);
-      if (trimSpace(line).empty()) break;
+      if (TrimSpace(line).empty()) break;
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) return std::nullopt;
-      block.headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
-                                 std::string(trimSpace(line.substr(colon + 1))));
+      block.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                                 std::string(TrimSpace(line.substr(colon + 1))));
     }
   }
   std::string base64;
   std::string endLine = std::string(kEnd) + block.type + std::string(kDashes);
   bool ended = false;
   while (!rest.empty()) {
-    std::string_view line = trimSpace(nextLine(rest));
+    std::string_view line = TrimSpace(nextLine(rest));
     if (line == endLine) {
       ended = true;
       break;
@@ -188,7 +183,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
 Result<Pkey> decodePrivateKey(std::string_view pem, const std::string& passphrase) {
   auto block = decodePem(pem);
-  if (!block || block->type != "RSA PRIVATE KEY" || !trimSpace(block->rest).empty()) {
+  if (!block || block->type != "RSA PRIVATE KEY" || !TrimSpace(block->rest).empty()) {
     return Error(kErrDecodePEM);
   }
   SecretBytes der(block->body.size() + EVP_MAX_BLOCK_LENGTH);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/base64.h"
 #include "base/format.h"
+#include "base/http_text.h"
 #include "platform/system_proxy.h"
 
 namespace tarvex::net {
@@ -29,15 +29,7 @@ bool validHost(std::string_view host) {
 }  // namespace
 
 bool ValidProxyURL(std::string_view protocol, std::string_view host, int port) {
-  if (protocol.empty() || !std::isalpha(static_cast<unsigned char>(protocol.front()))) {
-    return false;
-  }
-  if (!std::all_of(protocol.begin(), protocol.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-      })) {
-    return false;
-  }
-  return validHost(host) && port >= 0 && port <= 65535;
+  return ValidURLScheme(protocol) && validHost(host) && port >= 0 && port <= 65535;
 }
 
 Result<std::optional<ProxyChoice>> ChooseProxy(const config::ClientConfig& config,
@@ -50,9 +42,9 @@ Result<std::optional<ProxyChoice>> ChooseProxy(const config::ClientConfig& confi
   }
   const config::ProxySetting& p = config.ProxySetting;
   if (!p.IP.empty() && ValidProxyURL(p.Protocol, p.IP, p.Port)) {
-    return std::optional<ProxyChoice>(
-        ProxyChoice{ProxyChoice::Source::kExplicit, Format("%s://%s:%d", p.Protocol, p.IP, p.Port),
-                    "Basic " + Base64Encode(p.UserName + ":" + p.Password)});
+    return std::optional<ProxyChoice>(ProxyChoice{ProxyChoice::Source::kExplicit,
+                                                  Format("%s://%s:%d", p.Protocol, p.IP, p.Port),
+                                                  BasicAuthorization(p.UserName, p.Password)});
   }
   auto env = platform::ProxyFromEnvironment(url);
   if (!env.ok()) return env.error();

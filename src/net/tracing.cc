@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "platform/env.h"
 #include "platform/socket.h"
@@ -18,12 +19,6 @@ namespace {
 
 constexpr char kDefaultDaemonHost[] = "127.0.0.1";
 constexpr int kDefaultDaemonPort = 2000;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string randomHex(size_t digits) {
   static std::mutex mu;
@@ -137,7 +132,7 @@ std::string SegmentDatagram(const TraceRecord& record, const std::string& name) 
 
 Result<std::shared_ptr<Tracer>> NewTracer(const std::optional<config::TracingConfig>& config) {
   auto enabled = platform::GetEnv("TRACING_ENABLED");
-  if (!enabled || lower(*enabled) != "true" || !config || !config->Enabled) {
+  if (!enabled || AsciiLower(*enabled) != "true" || !config || !config->Enabled) {
     return std::shared_ptr<Tracer>();
   }
   if (config->Type != "xray") {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace tarvex::pipe {
@@ -19,12 +20,6 @@ constexpr std::string_view kSkippedHeaders[] = {"Host", "User-Agent", "Content-L
 constexpr std::size_t kExcerpt = 64;
 
 std::string_view excerpt(std::string_view s) { return s.substr(0, kExcerpt); }
-
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -56,15 +51,6 @@ bool validPath(std::string_view path) {
     auto c = static_cast<unsigned char>(ch);
     return c > 0x20 && c < 0x7f;
   });
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
-           };
-           return lower(x) == lower(y);
-         });
 }
 
 std::string hex(std::size_t n) {
@@ -190,7 +176,7 @@ Result<Framing> bodyFraming(ResponseStatus status, const Headers& headers) {
   if (noBodyStatus(status)) return Framing{Framing::Kind::kNone};
   std::vector<std::string> te = headers.GetKeyValues("Transfer-Encoding");
   if (!te.empty()) {
-    if (te.size() != 1 || !equalsIgnoreCase(te.front(), "chunked")) {
+    if (te.size() != 1 || !EqualFoldAscii(te.front(), "chunked")) {
       std::string all;
       for (const auto& v : te) all += (all.empty() ? "" : ", ") + v;
       return Error(Format(kErrTransferEncoding, excerpt(all)));
@@ -311,23 +297,6 @@ Received readResponse(BufferedReader& in) {
 }
 
 }  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
-bool ValidHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
-}
 
 Received ReadResponse(const std::shared_ptr<Reader>& stream) {
   if (auto* buffered = dynamic_cast<BufferedReader*>(stream.get());

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/http_text.h"
 #include "pipe/protocol.h"
 #include "pipe/stream.h"
 
@@ -46,11 +47,6 @@ inline constexpr std::string_view kErrChunkLineTooLong = "chunk length line long
 inline constexpr std::string_view kErrChunkedEncoding = "malformed chunked encoding";
 inline constexpr std::string_view kErrBadPath =
     "cannot frame a request for path %q: it must begin with \"/\" and hold only visible ASCII";
-
-// The first letter and every letter after a hyphen upper case, the others lower case.
-std::string CanonicalHeaderKey(std::string_view name);
-// A non-empty HTTP token: letters, digits and !#$%&'*+-.^_`|~.
-bool ValidHeaderName(std::string_view name);
 
 // A request framed for the wire: `head` holds the request line, the header lines and the empty
 // line; the body bytes follow as read from `body`, in chunks when `chunked`. No body: `body` is

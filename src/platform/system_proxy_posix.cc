@@ -6,26 +6,15 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
+#include "base/http_text.h"
 #include "platform/env.h"
 #include "platform/system_proxy.h"
 
 namespace tarvex::platform {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // The parts of a URL that proxy choice looks at. Port -1 means none was written.
 struct HostPort {
@@ -34,13 +23,6 @@ struct HostPort {
   int port = -1;
 };
 
-bool validScheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  });
-}
-
 // Splits "host", "host:port", "[v6]" or "[v6]:port"; false when the port is not a number.
 bool splitHostPort(std::string_view hp, std::string& host, int& port) {
   port = -1;
@@ -48,7 +30,7 @@ bool splitHostPort(std::string_view hp, std::string& host, int& port) {
   if (!hp.empty() && hp.front() == '[') {
     size_t close = hp.find(']');
     if (close == std::string_view::npos) return false;
-    host = lower(hp.substr(1, close - 1));
+    host = AsciiLower(hp.substr(1, close - 1));
     std::string_view rest = hp.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return false;
@@ -56,10 +38,10 @@ bool splitHostPort(std::string_view hp, std::string& host, int& port) {
     }
   } else if (std::count(hp.begin(), hp.end(), ':') == 1) {
     size_t colon = hp.find(':');
-    host = lower(hp.substr(0, colon));
+    host = AsciiLower(hp.substr(0, colon));
     portText = hp.substr(colon + 1);
   } else {
-    host = lower(hp);  // no port, or a bare IPv6 address
+    host = AsciiLower(hp);  // no port, or a bare IPv6 address
   }
   if (!portText.empty()) {
     if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(),
@@ -76,8 +58,8 @@ std::optional<HostPort> parseURL(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   HostPort out;
-  out.scheme = lower(url.substr(0, sep));
-  if (!validScheme(out.scheme)) return std::nullopt;
+  out.scheme = AsciiLower(url.substr(0, sep));
+  if (!ValidURLScheme(out.scheme)) return std::nullopt;
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -133,12 +115,12 @@ bool exempt(const HostPort& target, std::string_view noProxy) {
   size_t start = 0;
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
-    std::string_view item = trim(noProxy.substr(
+    std::string_view item = TrimSpace(noProxy.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? noProxy.size() + 1 : comma + 1;
     if (item.empty()) continue;
     if (item == "*") return true;
-    std::string entry = lower(item);
+    std::string entry = AsciiLower(item);
     if (entry.find('/') != std::string::npos) {
       if (addr && inBlock(*addr, entry)) return true;
       continue;
@@ -191,7 +173,7 @@ Result<std::optional<std::string>> ProxyFromEnvironment(std::string_view url) {
       noProxy && exempt(*target, *noProxy)) {
     return std::optional<std::string>();
   }
-  std::string proxy(trim(*value));
+  std::string proxy(TrimSpace(*value));
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   if (!parseURL(proxy)) return Error(Format("invalid proxy address in %s", variable));
   return std::optional<std::string>(std::move(proxy));

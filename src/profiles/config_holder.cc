@@ -6,7 +6,9 @@
 #include <random>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "fsutil/archive.h"
+#include "fsutil/confine.h"
 #include "fsutil/file_utils.h"
 #include "log/log.h"
 #include "operators/paths.h"
@@ -18,8 +20,6 @@ namespace tarvex::profiles {
 namespace {
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 Result<std::string> readConfigFile(const std::string& path) {
   Result<std::string> bytes = platform::ReadWholeFile(path);
@@ -53,22 +53,17 @@ Result<std::filesystem::path> resolveProfilePath(const std::string& root, std::s
   return operators::ResolveInside(root, path.substr(start), operators::RootItself::kRefused);
 }
 
-std::string fileNamePart(std::string_view path) {
-  size_t separator = path.find_last_of("/\\");
-  return std::string(separator == std::string_view::npos ? path : path.substr(separator + 1));
-}
+std::string fileNamePart(std::string_view path) { return fsutil::LastPathElement(path); }
 
 std::string ConfigKey(std::string_view packageName, std::string_view configFilePath) {
-  std::string key;
-  for (char c : packageName) key += lowerAscii(c);
+  std::string key = AsciiLower(packageName);
   key += ':';
   std::vector<std::string> elements;
   size_t start = 0;
   while (start <= configFilePath.size()) {
     size_t end = start;
     while (end < configFilePath.size() && !isSeparator(configFilePath[end])) ++end;
-    std::string element;
-    for (char c : configFilePath.substr(start, end - start)) element += lowerAscii(c);
+    std::string element = AsciiLower(configFilePath.substr(start, end - start));
     if (element == ".." && !elements.empty() && elements.back() != "..") {
       elements.pop_back();
     } else if (!element.empty() && element != ".") {

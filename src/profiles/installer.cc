@@ -4,13 +4,14 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "config/config.h"
+#include "errors/stack_text.h"
 #include "fsutil/file_utils.h"
 #include "fsutil/os_info.h"
 #include "jsonpatch/patch.h"
 #include "log/log.h"
 #include "platform/clock.h"
-#include "platform/stack_trace.h"
 #include "store/database.h"
 #include "store/status_store.h"
 
@@ -21,24 +22,12 @@ namespace {
 constexpr std::string_view kReadRecordsError = "TXReadRecordsError";
 constexpr std::string_view kPatchError = "TXProfilePatchError";
 
-// Closes an opened database service on every way out, logging a close failure with `format`.
-class CloseOnExit {
- public:
-  CloseOnExit(store::Service& db, std::string transactionID, const char* format)
-      : db_(db), transactionID_(std::move(transactionID)), format_(format) {}
-  ~CloseOnExit() {
-    if (Error e = store::SQLClose(db_); e) {
-      log::Get().Error(transactionID_, kReadRecordsError, log::Fmt(format_), kReadRecordsError, e);
-    }
+// Closes an opened database service, logging a close failure with `format`.
+void closeLogged(store::Service& db, const std::string& transactionID, const char* format) {
+  if (Error e = store::SQLClose(db); e) {
+    log::Get().Error(transactionID, kReadRecordsError, log::Fmt(format), kReadRecordsError, e);
   }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
-
- private:
-  store::Service& db_;
-  std::string transactionID_;
-  const char* format_;
-};
+}
 
 // The system's "file not found", in the wording of either family of systems.
 bool isFileNotFound(const Error& e) {
@@ -58,22 +47,14 @@ std::string currentFault() {
   }
 }
 
-std::string stackText() {
-  std::string out;
-  for (std::uintptr_t pc : platform::CaptureStack(1, 32)) {
-    platform::StackFrame f = platform::SymbolizeFrame(pc);
-    out += Format("%s\n\t%s:%d\n", f.Function, f.File, f.Line);
-  }
-  return out;
-}
-
 Result<std::vector<ProfileRecord>> getProfileRecords(const std::string& manifestVersion,
                                                      const std::string& transactionID) {
   auto db = store::NewStatusDB();
   if (Error e = store::SQLInit(*db); e) {
     return Error(Format("%s : Connection to sqlite failed. %v", kReadRecordsError, e), e);
   }
-  CloseOnExit closer(*db, transactionID, "%s : Failed to close DB connection. %v\n");
+  ScopeExit closer(
+      [&] { closeLogged(*db, transactionID, "%s : Failed to close DB connection. %v\n"); });
   std::vector<ProfileRecord> records;
   // By rowid: profiles of equal rank and time are applied in the order they were stored.
   if (Error e = store::SQLGetWhereOrderByWithMultipleArgs(*db, 0, "rowid", records,
@@ -127,7 +108,7 @@ Error ProfileInstaller::ProcessProfile(const std::string& transactionID) {
   } catch (...) {
     log::Get().Error(transactionID, "TXProcessProfileError",
                      "panic occured while proceesing profiles panic : %v, trace : %s",
-                     currentFault(), stackText());
+                     currentFault(), errors::CurrentStackText());
     return Error();
   }
 }
@@ -303,7 +284,8 @@ void ProfileInstaller::updateProfileInstalltionStatusRecords(const std::string& 
                      kReadRecordsError, e);
     return;
   }
-  CloseOnExit closer(*db, transactionID, "%s : Failure to close DB connection. %v\n");
+  ScopeExit closer(
+      [&] { closeLogged(*db, transactionID, "%s : Failure to close DB connection. %v\n"); });
   // This installation's row of each profile, by its key: the update writes exactly the fields
   // set here, so the stored profile text and operation are left alone.
   std::vector<ProfileRecord> rows;

@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "config/config.h"
 #include "config/run_settings.h"
 #include "control/process_control.h"
@@ -35,11 +36,6 @@ std::string faultText(const std::exception_ptr& fault) {
   } catch (...) {
     return "unknown fault";
   }
-}
-
-std::vector<std::string> defaultServices() {
-  const std::string& core = config::GetRunSettings().CoreServiceName;
-  return {Format("%sManager", core), core};
 }
 
 // The extension of an archive path: what the extract folder leaves off its path.
@@ -88,20 +84,6 @@ Error failPackage(const std::string& transactionID, const store::PackageInstalla
   (void)store::UpdatePackageStatus(transactionID, record, err.message(), std::string(status));
   return err;
 }
-
-// Removes the extract folder when `handle` returns, whatever it returns.
-class RemoveOnExit {
- public:
-  RemoveOnExit(const std::string& transactionID, std::string folder)
-      : transactionID_(transactionID), folder_(std::move(folder)) {}
-  ~RemoveOnExit() { removeExtractFolder(transactionID_, folder_); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  const std::string& transactionID_;
-  std::string folder_;
-};
 
 // The done message: two tries to reach the agent core, 2 s before each.
 void sendDone(const std::string& transactionID) {
@@ -247,7 +229,7 @@ Error manageDefaultServices(const std::string& transactionID, const std::string&
                             const std::string& action) {
   log::Log& log = log::Get();
   Error last;
-  for (const std::string& service : defaultServices()) {
+  for (const std::string& service : config::DefaultServiceNames()) {
     log.Info(transactionID, "DefaultServices : Performing %s operation on Service %s", action,
              service);
     store::Operation operation;
@@ -352,8 +334,10 @@ Error handle(const std::string& transactionID, const std::string& baseFolder,
         transactionID, record,
         Error(Format("%s : failed to unzip %s; error %+v", "TXFailedToUnzipError", archive, e)));
   }
-  std::unique_ptr<RemoveOnExit> removal;
-  if (removable) removal = std::make_unique<RemoveOnExit>(transactionID, folder);
+  // The extract folder goes when `handle` returns, whatever it returns.
+  ScopeExit removal([&] {
+    if (removable) removeExtractFolder(transactionID, folder);
+  });
 
   const std::string manifestPath =
       (std::filesystem::path(folder) / manifest::kManifestFileName).string();

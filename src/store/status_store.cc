@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/scope_exit.h"
 #include "config/config.h"
 #include "errors/stack_text.h"
 #include "fsutil/file_utils.h"
@@ -23,23 +24,6 @@
 namespace tarvex::store {
 
 namespace {
-
-// Closes an opened service on every way out; what to do with a close failure is the caller's.
-template <class OnFailure>
-class CloseOnExit {
- public:
-  CloseOnExit(Service& service, OnFailure onFailure)
-      : service_(service), onFailure_(std::move(onFailure)) {}
-  ~CloseOnExit() {
-    if (Error e = SQLClose(service_); e) onFailure_(e);
-  }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
-
- private:
-  Service& service_;
-  OnFailure onFailure_;
-};
 
 // Atoi-like: optional sign, decimal digits only, 64-bit range.
 Result<std::int64_t> parseVersionNumber(const std::string& digits) {
@@ -78,8 +62,10 @@ Result<PackageRecords> readPackages(const std::string& transactionID,
   if (Error e = SQLInit(*db); e) {
     return Error(Format("%s : Connection to sqlite failed. %v", kCode, e), e);
   }
-  CloseOnExit closer(*db, [&](const Error& e) {
-    log::Get().Error(transactionID, kCode, "Failed to close DB connection, Err: %v", e);
+  ScopeExit closer([&] {
+    if (Error e = SQLClose(*db); e) {
+      log::Get().Error(transactionID, kCode, "Failed to close DB connection, Err: %v", e);
+    }
   });
   PackageRecords records;
   Error err = statuses.empty()
@@ -135,8 +121,10 @@ Error updatePackageStatus(const std::string& transactionID, const PackageInstall
                      failureText, e);
     return e;
   }
-  CloseOnExit closer(*db, [&](const Error& e) {
-    log::Get().Error(transactionID, failureText, "Failed to close DB connection, Err: %v", e);
+  ScopeExit closer([&] {
+    if (Error e = SQLClose(*db); e) {
+      log::Get().Error(transactionID, failureText, "Failed to close DB connection, Err: %v", e);
+    }
   });
   if (Error e = SQLSetPackageStatus(*db, copy); e) {
     log::Get().Error(transactionID, failureText, "%s : Package status update failed. %v\n",
@@ -157,9 +145,11 @@ Error SQLSetPackageStatus(Service& db, const PackageInstallationStatus& record) 
 Result<InstallationStatus> GetInstallationStatus() {
   auto db = NewStatusDB();
   if (Error e = SQLInit(*db); e) return Error(Format("Connection to sqlite failed : %v", e), e);
-  CloseOnExit closer(*db, [](const Error& e) {
-    log::Get().Error("GetInstallationStatus", e.message(), "Failed to close DB connection. %v\n",
-                     e);
+  ScopeExit closer([&] {
+    if (Error e = SQLClose(*db); e) {
+      log::Get().Error("GetInstallationStatus", e.message(), "Failed to close DB connection. %v\n",
+                       e);
+    }
   });
   std::vector<InstallationStatus> records;
   if (Error e = SQLGetWhere(*db, -1, "status IN (?)", std::string(kStatusInProgress), records); e) {
@@ -202,9 +192,11 @@ Error updateStatus(const std::string& transactionID, std::int64_t inProgress) {
     return Error(Format("%s : Connection to sqlite failed. %v", "TXUpdateStatusConnectionError", e),
                  e);
   }
-  CloseOnExit closer(*db, [&](const Error& e) {
-    log::Get().Error(transactionID, "TXDBCloseError", "%s : Failed to close DB connection. %v",
-                     "TXDBCloseError", e);
+  ScopeExit closer([&] {
+    if (Error e = SQLClose(*db); e) {
+      log::Get().Error(transactionID, "TXDBCloseError", "%s : Failed to close DB connection. %v",
+                       "TXDBCloseError", e);
+    }
   });
   TarvexStatus row{std::string(kTarvexApplicationName), inProgress};
   if (Error e = SQLSet(*db, row); e) {
