@@ -9,7 +9,7 @@
 #include "operators/operator.h"
 #include "operators/service_operator.h"
 #include "operators/test_tree.h"
-#include "recovery/restore_lists.h"
+#include "restore_lists/restore_lists.h"
 
 namespace tarvex::operators {
 namespace {
@@ -313,7 +313,8 @@ TEST_F(FileOperatorTest, FactoryRoutesByTypeAndManifestVersion) {
   auto [unRestore, unErr] =
       UnavailableOperator("Service").Process("t", base());  // what a build without one makes
   EXPECT_TRUE(unRestore);
-  EXPECT_EQ(unErr.message(), "TXNotAvailableError : Service operator is not available in this build");
+  EXPECT_EQ(unErr.message(),
+            "TXNotAvailableError : Service operator is not available in this build");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "platform/process_info.h"
-#include "recovery/restore_lists.h"
+#include "restore_lists/restore_lists.h"
 
 namespace tarvex::testing {
 
