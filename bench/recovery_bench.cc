@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "recovery/restore_lists.h"
 #include "recovery/restore_point.h"
+#include "restore_lists/restore_lists.h"
 
 namespace {
 

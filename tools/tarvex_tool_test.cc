@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "operators/merge_operator.h"
+#include "platform/process_info.h"
 #include "testing/run_program.h"
 #include "testing/scoped_env.h"
 #include "testing/zip_builder.h"
@@ -26,7 +27,8 @@ class ToolTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
            (std::string("tarvex_tool_test_") +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+            std::to_string(tarvex::platform::ProcessID()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

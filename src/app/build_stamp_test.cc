@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/time.h"
+#include "platform/process_info.h"
 #include "testing/run_program.h"
 
 namespace tarvex::app {
@@ -21,9 +22,8 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 TEST(BuildStampTest, CompileTimeKeepsTheBuildMachinesZone) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      ("build_stamp_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("build_stamp_test_" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir);
   const std::filesystem::path out = dir / "build_stamp.cc";
 

@@ -10,6 +10,7 @@
 
 #include "app/build_info.h"
 #include "base/time.h"
+#include "platform/process_info.h"
 #include "testing/agent_core.h"
 #include "testing/run_program.h"
 #include "testing/scoped_env.h"
@@ -29,7 +30,7 @@ class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("cli_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+           ("cli_test_" + std::to_string(platform::ProcessID()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);

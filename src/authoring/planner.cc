@@ -30,8 +30,8 @@
 #include "operators/service_operator.h"
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "recovery/restore_lists.h"
 #include "recovery/restore_point.h"
+#include "restore_lists/restore_lists.h"
 #include "store/database.h"
 
 namespace tarvex::authoring {

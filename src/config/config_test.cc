@@ -7,6 +7,7 @@
 
 #include "config/service_init.h"
 #include "log/log.h"
+#include "platform/process_info.h"
 
 namespace tarvex::config {
 namespace {
@@ -14,10 +15,11 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The process id keeps two checkouts testing on one machine out of each other's files.
     dir_ = std::filesystem::temp_directory_path() /
-           ("config_test_" + std::string(::testing::UnitTest::GetInstance()
-                                             ->current_test_info()
-                                             ->name()));
+           ("config_test_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(platform::ProcessID()));
     std::filesystem::create_directories(dir_);
     log::ResetForTesting();
     log::Config lc;
@@ -75,9 +77,9 @@ TEST_F(ConfigTest, PresentListReplacesTheDefault) {
 
 TEST_F(ConfigTest, BadFilesYieldTheDefaultsAndTheLoggedError) {
   const char* cases[] = {
-      nullptr,                                          // missing
-      "",                                               // empty
-      "not json",                                       //
+      nullptr,                                               // missing
+      "",                                                    // empty
+      "not json",                                            //
       R"({"MaxLogFileSize": 50, "OldLogFileToKeep": "7"})",  // wrong type rejects the whole file
       R"({"MaxLogFileSize": 50, "Mode": {"kind": "add"}})",  // Mode must hold nothing
       R"({"MaxLogFileSize": 50, "Mode": "x"})",

@@ -14,7 +14,7 @@
 #include "manifest/validator.h"
 #include "operators/operator.h"
 #include "platform/env.h"
-#include "recovery/restore_lists.h"
+#include "restore_lists/restore_lists.h"
 #include "store/status_store.h"
 
 namespace tarvex::manifest {

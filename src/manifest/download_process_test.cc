@@ -15,7 +15,7 @@
 #include "manifest/test_support.h"
 #include "net/download_actions.h"
 #include "platform/env.h"
-#include "recovery/restore_lists.h"
+#include "restore_lists/restore_lists.h"
 #include "store/status_store.h"
 #include "testing/agent_core.h"
 #include "testing/fake_clock.h"

@@ -16,8 +16,8 @@
 #include "platform/clock.h"
 #include "platform/os_error.h"
 #include "recovery/restore.h"
-#include "recovery/restore_lists.h"
 #include "recovery/restore_point.h"
+#include "restore_lists/restore_lists.h"
 #include "store/database.h"
 #include "store/status_store.h"
 

@@ -21,7 +21,7 @@
 #include "fsutil/archive.h"
 #include "manifest/service.h"
 #include "manifest/test_support.h"
-#include "recovery/restore_lists.h"
+#include "restore_lists/restore_lists.h"
 #include "store/status_store.h"
 #include "testing/agent_core.h"
 #include "testing/fake_clock.h"

@@ -13,7 +13,7 @@
 #include "net/download_actions.h"
 #include "operators/execute.h"
 #include "operators/paths.h"
-#include "recovery/restore_lists.h"
+#include "restore_lists/restore_lists.h"
 
 namespace tarvex::operators {
 

@@ -9,7 +9,7 @@
 #include "operators/operator.h"
 #include "operators/service_operator.h"
 #include "operators/test_tree.h"
-#include "recovery/restore_lists.h"
+#include "restore_lists/restore_lists.h"
 
 namespace tarvex::operators {
 namespace {

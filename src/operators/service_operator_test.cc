@@ -10,7 +10,7 @@
 #include "operators/test_tree.h"
 #include "platform/process.h"
 #include "recovery/restore.h"
-#include "recovery/restore_lists.h"
+#include "restore_lists/restore_lists.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_systemctl.h"
 

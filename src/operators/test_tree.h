@@ -14,7 +14,8 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "recovery/restore_lists.h"
+#include "platform/process_info.h"
+#include "restore_lists/restore_lists.h"
 
 namespace tarvex::testing {
 
@@ -22,8 +23,10 @@ class TempTree : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    // The process id keeps two checkouts testing on one machine out of each other's trees.
     root_ = std::filesystem::temp_directory_path() /
-            (std::string("tarvex_") + info->test_suite_name() + "_" + info->name());
+            (std::string("tarvex_") + info->test_suite_name() + "_" + info->name() + "_" +
+             std::to_string(platform::ProcessID()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "agent");
     std::filesystem::create_directories(root_ / "package");

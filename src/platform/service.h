@@ -37,6 +37,11 @@ inline constexpr std::string_view kServiceNotActive = "The service has not been 
 // with "unknown status <state>" for a state that has no counterpart above.
 Result<ServiceState> QueryServiceState(const std::string& name);
 
+// The POSIX source of QueryServiceState: what `systemctl show --property=LoadState,ActiveState`
+// printed (KEY=value lines, a later line winning), read the same way; exposed so the reading can
+// be tested without systemctl.
+Result<ServiceState> ParseServiceShow(std::string_view output);
+
 // Asks the system to start the service and returns without waiting for it to run.
 Error StartService(const std::string& name);
 

@@ -91,9 +91,13 @@ Result<ServiceState> QueryServiceState(const std::string& name) {
   if (!outcome->state.success()) {
     return Error(Format("systemctl show %s: %s", *unit, outcome->why()));
   }
+  return ParseServiceShow(outcome->output);
+}
+
+Result<ServiceState> ParseServiceShow(std::string_view output) {
   std::map<std::string, std::string> props;
   std::size_t start = 0;
-  const std::string& text = outcome->output;
+  const std::string text(output);
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();

@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "operators/paths.h"
 #include "platform/os_error.h"
-#include "recovery/restore_lists.h"
+#include "restore_lists/restore_lists.h"
 
 namespace tarvex::recovery {
 

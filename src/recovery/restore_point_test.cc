@@ -4,7 +4,7 @@
 
 #include "fsutil/file_utils.h"
 #include "operators/test_tree.h"
-#include "recovery/restore_lists.h"
+#include "restore_lists/restore_lists.h"
 
 namespace tarvex::recovery {
 namespace {

@@ -6,8 +6,8 @@
 #include "operators/file_operator.h"
 #include "operators/operator.h"
 #include "operators/test_tree.h"
-#include "recovery/restore_lists.h"
 #include "recovery/restore_point.h"
+#include "restore_lists/restore_lists.h"
 
 namespace tarvex::recovery {
 namespace {

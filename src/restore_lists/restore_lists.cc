@@ -1,4 +1,4 @@
-#include "recovery/restore_lists.h"
+#include "restore_lists/restore_lists.h"
 
 namespace tarvex::recovery {
 
