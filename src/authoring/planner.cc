@@ -371,16 +371,14 @@ class PlannedServiceOperator final : public operators::Operator {
       : recorder_(recorder), op_(std::move(op)) {}
 
   std::pair<bool, Error> Process(const std::string&, const std::string&) override {
-    std::int64_t pause = config::Current().ServiceOpPauseTimeSeconds;
-    if (pause <= 0) pause = 30;
-    const std::string service =
-        op_.BaseService ? config::GetRunSettings().CoreServiceName : op_.Name;
+    const std::int64_t pause = operators::ServicePauseSeconds();
+    const operators::ServiceTarget target = operators::TargetOf(op_);
+    const std::string& service = target.service;
     if (op_.Action == "Stop") {
       recorder_.record(Format(
           "stop service %q (after a %d s pause: the service-control tool, the service manager, "
           "then killing %s; retried on a back-off until it is stopped)",
-          service, pause,
-          op_.BaseService ? operators::kCoreProcessName : operators::kManagerProcessName));
+          service, pause, target.process));
       return {false, Error()};
     }
     if (op_.Action == "Start") {

@@ -97,15 +97,24 @@ std::pair<bool, Error> stopWithRetry(const std::string& txn, int attempts,
 Seam<ServiceRetry> StartWithRetry(startWithRetry);
 Seam<ServiceRetry> StopWithRetry(stopWithRetry);
 
+std::int64_t ServicePauseSeconds() {
+  const std::int64_t pause = config::Current().ServiceOpPauseTimeSeconds;
+  return pause <= 0 ? kDefaultPauseSeconds : pause;
+}
+
+ServiceTarget TargetOf(const store::Operation& operation) {
+  if (operation.BaseService) return {config::GetRunSettings().CoreServiceName, kCoreProcessName};
+  return {operation.Name, kManagerProcessName};
+}
+
 std::pair<bool, Error> ServiceOperator::Process(const std::string& txn, const std::string&) {
-  std::int64_t pause = config::Current().ServiceOpPauseTimeSeconds;
-  if (pause <= 0) pause = kDefaultPauseSeconds;
+  const std::int64_t pause = ServicePauseSeconds();
   log::Get().Info(txn, "Pause Service operation for %d seconds", pause);
   platform::Sleep(pauseOf(pause));
 
-  const bool base = operation_.BaseService;
-  const std::string service = base ? config::GetRunSettings().CoreServiceName : operation_.Name;
-  const std::string process = base ? kCoreProcessName : kManagerProcessName;
+  const ServiceTarget target = TargetOf(operation_);
+  const std::string& service = target.service;
+  const std::string process = target.process;
   auto manager = control::NewServiceManager(service);
   log::Get().Info(txn, "Performing Action %s on %s service.", operation_.Action, service);
   if (!manager.ok()) {

@@ -7,6 +7,7 @@
 // defaults a start that never succeeds takes 30 s plus 2893 s); all waits go through the clock
 // seam.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -35,6 +36,18 @@ using ServiceRetry = std::pair<bool, Error>(const std::string& txn, int attempts
                                             control::ServiceManager& manager);
 extern Seam<ServiceRetry> StartWithRetry;
 extern Seam<ServiceRetry> StopWithRetry;
+
+// The seconds every service operation first waits: ServiceOpPauseTimeSeconds, 30 when that is 0
+// or less.
+std::int64_t ServicePauseSeconds();
+
+// What a service operation acts on: the agent core's service when BaseService is set, else the
+// one the operation names; and the process a stop kills as its last resort.
+struct ServiceTarget {
+  std::string service;
+  const char* process;
+};
+ServiceTarget TargetOf(const store::Operation& operation);
 
 class ServiceOperator final : public Operator {
  public:
