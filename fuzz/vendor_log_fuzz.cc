@@ -43,13 +43,14 @@ class Package {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  // Writes the manifest naming "install.log" with these attributes, and the log itself, then
-  // copies the log as a finished "Execute" does.
+  // Writes the manifest naming the log (by its full path: a relative one would be read from the
+  // program's folder) with these attributes, and the log itself, then copies the log as a
+  // finished "Execute" does.
   std::string copy(std::int64_t maxSize, bool fromTail, std::string_view log) const {
     nlohmann::json manifest = {{"type", store::kTypeVendor},
                                {"operations",
                                 {{{"action", "Execute"},
-                                  {"logFile", "install.log"},
+                                  {"logFile", (dir_ / "install.log").string()},
                                   {"logMaxSize", maxSize},
                                   {"logReadFromTail", fromTail}}}}};
     std::ofstream(dir_ / "manifest.json", std::ios::binary | std::ios::trunc) << manifest.dump();

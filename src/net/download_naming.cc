@@ -105,8 +105,11 @@ std::optional<std::map<std::string, std::string>> MediaTypeParams(std::string_vi
     if (!target.emplace(key, std::move(value)).second) return std::nullopt;
   }
   for (auto& [key, value] : extended) {
+    // "name**" is no extended form of any parameter ("name*" is not a token a caller asks for).
+    std::string base = key.substr(0, key.size() - 1);
+    if (base.empty() || base.ends_with('*')) continue;
     auto decoded = decodeExtended(value);
-    if (decoded) params[key.substr(0, key.size() - 1)] = *decoded;
+    if (decoded) params[base] = *decoded;
   }
   return params;
 }
