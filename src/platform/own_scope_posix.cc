@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::string_view kServiceSuffix = ".service";
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The path of the hierarchy systemd keeps its units in: its own named hierarchy under cgroup v1
 // (where the unified line, if any, may lag behind), else the unified one.
 std::string_view systemdPath(std::string_view text) {
@@ -55,8 +51,8 @@ std::string ServiceUnitOfCgroup(std::string_view cgroupText) {
     std::size_t slash = path.rfind('/');
     std::string_view component = slash == std::string_view::npos ? path : path.substr(slash + 1);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-    if (endsWith(component, kServiceSuffix)) return std::string(component);
-    if (endsWith(component, ".scope") || endsWith(component, ".slice")) return "";
+    if (component.ends_with(kServiceSuffix)) return std::string(component);
+    if (component.ends_with(".scope") || component.ends_with(".slice")) return "";
   }
   return "";
 }
