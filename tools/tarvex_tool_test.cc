@@ -223,7 +223,8 @@ TEST_F(ToolTest, ValidateReportsEveryProblemOfABrokenPackage) {
                      Op("File", "Remove", "bin/../../../etc/passwd"),
                      Op("File", "Rename", "a", {{"newFileName", "\\\\server\\share\\b"}}),
                      Op("File", "Remove", ""), Op("File", "Execute", "../run.exe"),
-                     Op("Configuration", "", "patch.json", {{"installationPath", "C:x.json"}})})),
+                     Op("Configuration", "", "patch.json", {{"installationPath", "C:x.json"}}),
+                     Op("File", "Execute", "\\\\server\\share\\run.exe")})),
        "",
        {"error: manifest.json: operations[0].installationPath: \"../x\" lies outside the agent "
         "root: the installer refuses the operation",
@@ -234,10 +235,13 @@ TEST_F(ToolTest, ValidateReportsEveryProblemOfABrokenPackage) {
         "the agent root: the installer refuses the operation",
         "error: manifest.json: operations[3].name: names the agent root itself: the installer "
         "refuses the operation",
-        "error: manifest.json: operations[4].name: \"../run.exe\" lies outside the package: the "
-        "installer refuses the operation",
+        "warning: manifest.json: operations[4].name: \"../run.exe\" lies outside the package: "
+        "the installer runs it only when the package is unpacked inside the agent tree and the "
+        "program is there, and refuses the operation otherwise",
         "error: manifest.json: operations[5].installationPath: \"C:x.json\" lies outside the "
-        "agent root: the installer refuses the operation"}},
+        "agent root: the installer refuses the operation",
+        "error: manifest.json: operations[6].name: \"\\\\\\\\server\\\\share\\\\run.exe\" lies "
+        "outside the package: the installer refuses the operation"}},
       {"package files and digests",
        Package(Manifest(
            {Op("File", "Add", "missing.txt"), Op("File", "Add", "a.txt", {{"fileHash", "00"}}),

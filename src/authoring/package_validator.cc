@@ -644,6 +644,7 @@ class Checker {
       }
     } else if (op.Action == "Execute") {
       if (!plain("Name")) return;
+      if (sharedProgram(field("name"), op.Name)) return;
       auto program = inPackage(field("name"), op.Name, RootItself::kRefused);
       if (program) packageFile(field("name"), op.Name, *program);
       if (!op.Input.empty() && !op.ReadResult) {
@@ -831,6 +832,22 @@ class Checker {
     } else {
       error(Join(base, nameKey), outsideTree(name));
     }
+  }
+
+  // A program name that climbs out of the package is refused or run depending on where the run
+  // unpacks the package (operators::ProgramPath): from a package unpacked inside the agent tree it
+  // may be one the tree shares, which a package alone cannot show. Only climbing decides that; a
+  // drive, UNC or device name is refused wherever the package lies.
+  bool sharedProgram(const std::string& pointer, const std::string& name) {
+    if (ResolveInside(package_, name).ok()) return false;
+    std::string deep;
+    for (int i = 0; i < 64; ++i) deep += "d/";
+    if (!ResolveInside(package_, {deep, name}).ok()) return false;
+    warning(pointer, Format("%q lies outside the package: the installer runs it only when the "
+                            "package is unpacked inside the agent tree and the program is there, "
+                            "and refuses the operation otherwise",
+                            name));
+    return true;
   }
 
   std::optional<fs::path> inPackage(const std::string& pointer, const std::string& name,

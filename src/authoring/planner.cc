@@ -423,10 +423,14 @@ Error PlannedExecute(Recorder& recorder, const std::string& baseFolder, const st
           ? Format(" as a plug-in (%s; the installation variables it answers are kept)",
                    op.Input.empty() ? std::string("nothing sent") : Format("sent %q", op.Input))
           : std::string();
+  const fs::path below = program->lexically_relative(fs::path(manifestPath).lexically_normal());
+  const std::string where =
+      !below.empty() && *below.begin() != ".."
+          ? std::string("from the package folder")
+          : Format("from the agent tree (%s)", recorder.relative(program->string()));
   recorder.record(Format(
-      "run %s%s from the package folder%s, under a time-out of %d s (%s); what it changes is not "
-      "part of the plan",
-      op.Name, Arguments(op.Arguments), how, timeout,
+      "run %s%s %s%s, under a time-out of %d s (%s); what it changes is not part of the plan",
+      op.Name, Arguments(op.Arguments), where, how, timeout,
       status.Type == store::kTypeVendor ? "left running and counted a success past it"
                                         : "killed and failed past it"));
   return Error();
@@ -538,13 +542,29 @@ Result<Plan> MakePlan(const PlanOptions& options) {
   auto scratch = TempDir::Make();
   if (!scratch.ok()) return scratch.error();
   const fs::path tree = scratch->path() / "root";
-  const fs::path packageDir = scratch->path() / "package";
+  // The package is unpacked where the run unpacks it, beside its archive: an archive staged in
+  // the agent tree lands in the copy, where its programs may be ones the tree shares with it.
+  fs::path packageDir = scratch->path() / "package";
+  std::optional<std::string> stagedAt;
+  if (const fs::path archive = fs::weakly_canonical(fs::absolute(options.PackagePath, ec), ec);
+      !ec) {
+    const fs::path below = archive.lexically_relative(root);
+    if (!below.empty() && below != "." && *below.begin() != "..") {
+      packageDir = fsutil::ExtractFolderOf((tree / below).string());
+      stagedAt = fs::path(fsutil::ExtractFolderOf(below.string())).generic_string();
+    }
+  }
   Plan plan;
   std::vector<std::string> leftOut;
   if (Error err = CopyTree(root, tree, leftOut)) {
     return Error(Format("copying the agent root: %v", err));
   }
   std::sort(leftOut.begin(), leftOut.end());
+  if (stagedAt) {
+    plan.Notes.push_back(Format(
+        "The package is unpacked in the agent tree at %s, as the run unpacks it beside its archive.",
+        *stagedAt));
+  }
   for (const std::string& s : leftOut) {
     plan.Notes.push_back(Format("Left out of the copy, so the plan may differ there: %s.", s));
   }

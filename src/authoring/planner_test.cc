@@ -25,6 +25,7 @@
 #include "store/status_store.h"
 #include "testing/agent_core.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_systemctl.h"
 #include "testing/zip_builder.h"
 
 namespace tarvex::authoring {
@@ -357,6 +358,85 @@ TEST_F(PlanTest, LinksNeverLeadOutOfTheCopy) {
   ASSERT_GE(plan->Steps.size(), 2u);
   ASSERT_EQ(plan->Steps[1].changes.size(), 1u);
   EXPECT_EQ(plan->Steps[1].changes[0].path, "shared/inner.json");
+}
+
+// A package staged in the agent tree, as the core stages it: the plan unpacks it where the run
+// does, so a program the tree shares with it, a service step and an installer log kept outside
+// the tree are shown as the engine, with its real service operator and program launcher, then
+// meets them.
+TEST_F(PlanTest, AgreesWithTheRunOnSharedProgramsServicesAndInstallerLogs) {
+  fs::create_directories(at("common"));
+  fs::copy_file(TARVEX_FAKE_INSTALLER, at("common/setup"));
+  const fs::path log = work("logs/vendor.log");
+  const fs::path record = work("record.txt");
+  fs::create_directories(log.parent_path());
+  const json manifest = {
+      {"name", "pkg"},
+      {"minimumAgentVersion", "1.0.0.0"},
+      {"operations",
+       {Op("Service", "Stop", "Svc"),
+        Op("File", "Execute", "../../common/setup",
+           {{"arguments", {"--log", log.string(), "300", "--record", record.string()}},
+            {"logFile", log.string()},
+            {"logMaxSize", 100}})}}};
+  fs::create_directories(at("packages"));
+  const std::string package = at("packages/pkg.zip").string();
+  fs::rename(Package("staged", manifest), package);
+  const std::map<std::string, std::string> before = Tree(root_.root());
+
+  Result<Plan> plan =
+      MakePlan({package, root_.root().string(), "tarvex", "package-vendor", false, kEndpoint});
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(Tree(root_.root()), before);
+  ASSERT_EQ(plan->Status, "INSTALL_SUCCESS") << plan->StatusText;
+  EXPECT_NE(std::find(plan->Notes.begin(), plan->Notes.end(),
+                      "The package is unpacked in the agent tree at packages/pkg, as the run "
+                      "unpacks it beside its archive."),
+            plan->Notes.end());
+  ASSERT_EQ(plan->Steps.size(), 2u);
+  EXPECT_EQ(Step(*plan, 0).actions,
+            std::vector<std::string>{
+                "stop service \"Svc\" (after a 5 s pause: the service-control tool, the service "
+                "manager, then killing platform-agent-manager.exe; retried on a back-off until "
+                "it is stopped)"});
+  ASSERT_EQ(Step(*plan, 1).actions.size(), 2u);
+  EXPECT_TRUE(Step(*plan, 1).actions[0].starts_with(
+      "run ../../common/setup \"--log\" \"" + log.string() + "\" \"300\" \"--record\" \"" +
+      record.string() + "\" from the agent tree (common/setup),"))
+      << Step(*plan, 1).actions[0];
+  EXPECT_EQ(Step(*plan, 1).actions[1], "copy the installer log " + log.string() +
+                                          " (its first 100 bytes) into the package's status row");
+  EXPECT_FALSE(fs::exists(record)) << "the plan started the program";
+
+  // The engine on a copy of the tree, the package unpacked beside its archive there.
+  reset();
+  std::vector<std::string> leftOut;
+  const fs::path copy = work("staged-copy");
+  ASSERT_FALSE(CopyTree(fs::canonical(root_.root()), copy, leftOut));
+  const std::string extracted = fsutil::ExtractFolderOf((copy / "packages/pkg.zip").string());
+  ASSERT_FALSE(fsutil::Unzip("t", (copy / "packages/pkg.zip").string(), extracted));
+  testing::ScopedWorkingDir cwd(copy / "tarvex");
+  config::GetServiceInit().SetupOsArgs((copy / "tarvex/platform_tarvex_cfg.json").string(), "",
+                                       {}, 1, 2);
+  ASSERT_FALSE(config::GetConfigService().InitConfig("t"));
+  testing::FakeClock clock;
+  testing::ScriptedSystemctl systemctl;
+  systemctl.Install("Svc", "active");
+  Seam<fsutil::OSInfo()>::Override os(fsutil::GetOSInfo, [] { return kEndpoint; });
+  store::PackageInstallationStatus status;
+  status.Name = "pkg";
+  status.Type = "package-vendor";
+  manifest::DefaultTXService service(std::string(manifest::kManifestFileName), extracted, status);
+  (void)service.Process("t", "../");
+  reset();
+
+  EXPECT_EQ(service.status().Status.str(), plan->Status);
+  EXPECT_EQ(systemctl.Calls("stop"), std::vector<std::string>{"Svc"});
+  EXPECT_EQ(clock.Sleeps().at(0), std::chrono::seconds(5));
+  // The shared program ran, from the package folder; its log came into the row as planned.
+  const std::string ran = ReadFile(record);
+  EXPECT_TRUE(ran.starts_with(fs::canonical(extracted).string() + "\n")) << ran;
+  EXPECT_EQ(service.status().InstallerLogs, ReadFile(log).substr(0, 100));
 }
 
 }  // namespace
