@@ -281,12 +281,21 @@ void collectKilled(Waiter& waiter, bool killed) {
   }
 }
 
-Error timeoutError(int seconds, const store::Operation& operation) {
-  return Error(Format(kTimeoutText, kTimeoutCode, seconds, operation.Name));
-}
-
-void logTimeout(const std::string& txn, int seconds, const store::Operation& operation) {
+// Both forms past their time-out. A vendor program is left running: its output is still read
+// until it ends (with the pipes closed now, its next write would end it) and the pipes are closed
+// after it. Any other program is killed and collected, and the operation fails.
+Error timedOut(const std::string& txn, int seconds, const store::Operation& operation, bool vendor,
+               Execution& ex, Waiter& waiter) {
   log::Get().Error(txn, kTimeoutCode, kTimeoutText, kTimeoutCode, seconds, operation.Name);
+  if (vendor) {
+    ex.closeStdin();
+    waiter.HandOver();
+    return Error();
+  }
+  bool killed = killCommand(ex.cmd(), operation);
+  ex.closeReaderWriter();
+  collectKilled(waiter, killed);
+  return Error(Format(kTimeoutText, kTimeoutCode, seconds, operation.Name));
 }
 
 // The plain form.
@@ -309,18 +318,7 @@ Error execute(const std::string& txn, const std::string& baseFolder,
     return result;
   }
 
-  logTimeout(txn, seconds, operation);
-  if (vendor) {
-    // Left running. Its output is still read until it ends: with the pipes closed now, its
-    // next write would end it.
-    ex->closeStdin();
-    waiter.HandOver();
-    return Error();
-  }
-  bool killed = killCommand(ex->cmd(), operation);
-  ex->closeReaderWriter();
-  collectKilled(waiter, killed);
-  return timeoutError(seconds, operation);
+  return timedOut(txn, seconds, operation, vendor, *ex, waiter);
 }
 
 // What the background exchange with a plug-in gave.
@@ -398,18 +396,8 @@ Error executeReadingResult(const std::string& txn, const std::string& baseFolder
     return handleResponse(txn, *x.received.response, operation, variables, ex);
   }
 
-  logTimeout(txn, seconds, operation);
-  if (vendor) {
-    // Left running; its output is read on until it ends, and the pipes closed after it.
-    ex->closeStdin();
-    Waiter(ex).HandOver();
-    return Error();
-  }
-  bool killed = killCommand(ex->cmd(), operation);
-  ex->closeReaderWriter();
   Waiter waiter(ex);
-  collectKilled(waiter, killed);
-  return timeoutError(seconds, operation);
+  return timedOut(txn, seconds, operation, vendor, *ex, waiter);
 }
 
 }  // namespace
