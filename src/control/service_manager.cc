@@ -1,6 +1,6 @@
 #include "control/service_manager.h"
 
-#include <algorithm>
+#include <optional>
 
 #include "base/format.h"
 #include "platform/clock.h"
@@ -31,16 +31,16 @@ Result<bool> stateIs(const ServiceManager& manager, bool running) {
 }
 
 Error waitStopped(const ServiceManager& manager) {
-  const auto deadline =
-      platform::Now().point() + platform::ServiceStopTimeout() + std::chrono::milliseconds(100);
-  for (;;) {
-    auto state = platform::QueryServiceState(manager.Name);
-    if (!state.ok()) return state.error();
-    if (*state == ServiceState::kStopped) return Error();
-    const auto now = platform::Now().point();
-    if (now >= deadline) return Error();
-    platform::Sleep(std::min<std::chrono::nanoseconds>(kStopPollInterval, deadline - now));
-  }
+  auto outcome = platform::PollUntil(
+      platform::ServiceStopTimeout() + std::chrono::milliseconds(100), kStopPollInterval,
+      [&]() -> std::optional<Error> {
+        auto state = platform::QueryServiceState(manager.Name);
+        if (!state.ok()) return state.error();
+        if (*state == ServiceState::kStopped) return Error();
+        return std::nullopt;
+      });
+  // Still stopping at the deadline is not a failure: the caller checks the state itself.
+  return outcome.value_or(Error());
 }
 
 }  // namespace

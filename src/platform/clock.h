@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -41,6 +42,21 @@ inline Time Now() { return GetClock().Now(); }
 inline void Sleep(std::chrono::nanoseconds d) { GetClock().Sleep(d); }
 inline std::chrono::nanoseconds RealSpan(std::chrono::nanoseconds d) {
   return GetClock().RealSpan(d);
+}
+
+// The one poll loop on the clock seam: calls `attempt` until it answers (a non-empty optional)
+// and returns that answer, or nothing once `timeout` has passed. Between attempts it waits `step`,
+// cut to what is left, so that the last attempt falls on the deadline.
+template <class Attempt>
+auto PollUntil(std::chrono::nanoseconds timeout, std::chrono::nanoseconds step, Attempt&& attempt)
+    -> decltype(attempt()) {
+  const auto deadline = Now().point() + timeout;
+  for (;;) {
+    if (auto answer = attempt()) return answer;
+    const auto now = Now().point();
+    if (now >= deadline) return {};
+    Sleep(std::min<std::chrono::nanoseconds>(step, deadline - now));
+  }
 }
 
 }  // namespace tarvex::platform

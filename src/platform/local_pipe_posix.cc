@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/ascii.h"
 #include "platform/clock.h"
@@ -60,20 +61,24 @@ Result<std::unique_ptr<LocalPipe>> LocalPipe::Dial(
   if (path->size() >= sizeof addr.sun_path) return PathError("open", *path, ENAMETOOLONG);
   std::memcpy(addr.sun_path, path->data(), path->size());
 
-  const auto limit = Now().point() + timeout.value_or(kDefaultPipeBusyWait);
   Fd socket;
-  for (;;) {
-    // A fresh socket for every attempt: a failed connect leaves nothing worth reusing.
-    socket = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket.valid()) return PathError("open", *path, errno);
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
-    if (errno == EINTR) continue;
-    // Every slot of the listener's queue taken: the pipe is busy.
-    if (errno != EAGAIN) return PathError("open", *path, errno);
-    const auto now = Now().point();
-    if (now >= limit) return Error(std::string(kErrPipeTimeout));
-    Sleep(std::min<std::chrono::nanoseconds>(kBusyRetryStep, limit - now));
-  }
+  auto connected = PollUntil(
+      timeout.value_or(kDefaultPipeBusyWait), kBusyRetryStep, [&]() -> std::optional<Error> {
+        for (;;) {
+          // A fresh socket for every attempt: a failed connect leaves nothing worth reusing.
+          socket = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+          if (!socket.valid()) return PathError("open", *path, errno);
+          if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            return Error();
+          }
+          if (errno == EINTR) continue;
+          // Every slot of the listener's queue taken: the pipe is busy.
+          if (errno != EAGAIN) return PathError("open", *path, errno);
+          return std::nullopt;
+        }
+      });
+  if (!connected) return Error(std::string(kErrPipeTimeout));
+  if (*connected) return *connected;
 
   Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!cancel.valid()) return PathError("open", *path, errno);

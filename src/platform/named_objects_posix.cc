@@ -10,6 +10,8 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/named_objects.h"
+
+#include <optional>
 #include "platform/os_error.h"
 #include "platform/sigpipe_posix.h"
 
@@ -61,18 +63,18 @@ std::pair<std::unique_ptr<NamedMutex>, Error> NamedMutex::Create(std::string_vie
 }
 
 WaitResult NamedMutex::Wait(std::chrono::milliseconds timeout) {
-  const auto deadline = Now().point() + timeout;
-  for (;;) {
-    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
-      held_ = true;
-      return WaitResult::kAcquired;
+  auto result = PollUntil(timeout, kMutexPollStep, [this]() -> std::optional<WaitResult> {
+    for (;;) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return WaitResult::kAcquired;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return WaitResult::kFailed;
+      return std::nullopt;
     }
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return WaitResult::kFailed;
-    const auto now = Now().point();
-    if (now >= deadline) return WaitResult::kTimedOut;
-    Sleep(std::min<std::chrono::nanoseconds>(kMutexPollStep, deadline - now));
-  }
+  });
+  return result.value_or(WaitResult::kTimedOut);
 }
 
 Error NamedMutex::Release() {
