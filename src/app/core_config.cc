@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "config/run_settings.h"
 #include "control/service_manager.h"
+#include "errors/fault.h"
 #include "errors/stack_text.h"
 #include "fsutil/file_utils.h"
 #include "json/deserializer.h"
@@ -129,16 +130,9 @@ void FinalRestoreCheckOnce::operator()() noexcept {
   try {
     finalRestoreCheck(transactionID_);
   } catch (...) {
-    std::string fault = "unknown fault";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      fault = e.what();
-    } catch (...) {
-    }
     log::Get().Error(transactionID_, "TXFinalRestoreCheckError",
-                     "Final restore check failed, Error: %v, trace : %v", fault,
-                     errors::CurrentStackText());
+                     "Final restore check failed, Error: %v, trace : %v",
+                     errors::CurrentFaultValue(), errors::CurrentStackText());
   }
 }
 

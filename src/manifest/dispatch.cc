@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "config/config.h"
 #include "log/log.h"
-#include "manifest/fault.h"
+#include "errors/fault.h"
 #include "manifest/service.h"
 #include "manifest/template.h"
 #include "manifest/validator.h"
@@ -86,7 +86,7 @@ Error templateOperation(store::Operation& operation) {
     }
     return Error();
   } catch (...) {
-    return Error(Format("ErrTemplatePanic %v", CurrentFaultValue()));
+    return Error(Format("ErrTemplatePanic %v", errors::CurrentFaultValue()));
   }
 }
 

@@ -10,7 +10,7 @@
 #include "fsutil/os_info.h"
 #include "json/deserializer.h"
 #include "log/log.h"
-#include "manifest/fault.h"
+#include "errors/fault.h"
 #include "manifest/validator.h"
 #include "manifest/vendor_logs.h"
 #include "platform/clock.h"
@@ -116,7 +116,7 @@ Error DefaultTXService::Process(const std::string& transactionID, const std::str
       // package run must go on with the next package whatever happened here.
       try {
         log::Get().Error(transactionID, kRecoverCode, "%s : Recovery of %s failed : Error : %v",
-                         kRecoverCode, manifest_.Name, CurrentFaultValue());
+                         kRecoverCode, manifest_.Name, errors::CurrentFaultValue());
       } catch (...) {
       }
     }
@@ -125,7 +125,7 @@ Error DefaultTXService::Process(const std::string& transactionID, const std::str
 }
 
 void DefaultTXService::recover(const std::string& transactionID, const std::string& baseFolder) {
-  std::string fault = CurrentFaultValue();
+  std::string fault = errors::CurrentFaultValue();
   std::string text =
       Format("%s : Restoring last backup %s, Error : %v ", kRecoverCode, manifest_.Name, fault);
   updatePackageStatus(transactionID, kRecoverCode, text, store::kStatusRestoreFailure);

@@ -9,7 +9,7 @@
 #include "errors/stack_text.h"
 #include "fsutil/os_info.h"
 #include "log/log.h"
-#include "manifest/fault.h"
+#include "errors/fault.h"
 #include "platform/file_version.h"
 
 namespace tarvex::manifest {
@@ -79,7 +79,7 @@ Error ValidateManifest(const std::string& transactionID, const store::PackageMan
     }
     return validateAgentVersion(transactionID, manifest.MinimumAgentVersion);
   } catch (...) {
-    std::string fault = CurrentFaultValue();
+    std::string fault = errors::CurrentFaultValue();
     std::string stack = errors::CurrentStackText();
     try {
       log::Get().Error(transactionID, kValidateCode, "%s : Recovered Error : %v - Stack Trace : %v",

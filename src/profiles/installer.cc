@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/scope_exit.h"
 #include "config/config.h"
+#include "errors/fault.h"
 #include "errors/stack_text.h"
 #include "fsutil/file_utils.h"
 #include "fsutil/os_info.h"
@@ -34,17 +35,6 @@ bool isFileNotFound(const Error& e) {
   const std::string& text = e.message();
   return text.find("system cannot find") != std::string::npos ||
          text.find("no such file or directory") != std::string::npos;
-}
-
-// What a caught fault says about itself; call only inside a catch block.
-std::string currentFault() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
 }
 
 Result<std::vector<ProfileRecord>> getProfileRecords(const std::string& manifestVersion,
@@ -108,7 +98,7 @@ Error ProfileInstaller::ProcessProfile(const std::string& transactionID) {
   } catch (...) {
     log::Get().Error(transactionID, "TXProcessProfileError",
                      "panic occured while proceesing profiles panic : %v, trace : %s",
-                     currentFault(), errors::CurrentStackText());
+                     errors::CurrentFaultValue(), errors::CurrentStackText());
     return Error();
   }
 }

@@ -12,7 +12,7 @@
 #include "errors/stack_text.h"
 #include "fsutil/archive.h"
 #include "fsutil/file_utils.h"
-#include "manifest/fault.h"
+#include "errors/fault.h"
 #include "manifest/service.h"
 #include "operators/operator.h"
 #include "pipe/installer_pipe.h"
@@ -27,16 +27,6 @@ namespace {
 
 constexpr char kStop[] = "Stop";
 constexpr char kStart[] = "Start";
-
-std::string faultText(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
 
 // The extension of an archive path: what the extract folder leaves off its path.
 std::string extensionOf(const std::string& path) {
@@ -203,7 +193,7 @@ Error applyGroups(const std::string& manifestVersion, const std::string& manifes
 void logGuard(const std::string& transactionID, const std::exception_ptr& fault) {
   log::Get().Error(transactionID, "TXProcessProfileError",
                    "panic occured while proceesing packages panic : %v, trace : %v",
-                   faultText(fault), errors::CurrentStackText());
+                   errors::FaultValue(fault), errors::CurrentStackText());
 }
 
 Error installPackages(const Records& records, const std::string& transactionID,
@@ -394,7 +384,7 @@ void startQuillstream(const std::string& transactionID, std::exception_ptr fault
   if (fault) {
     log.Error(transactionID, "TXProcessPackageError",
               "%s : Recovered Error : %v - Stack Trace : %v", "TXProcessPackageError",
-              faultText(fault), errors::CurrentStackText());
+              errors::FaultValue(fault), errors::CurrentStackText());
   }
   store::MarkComplete(transactionID);
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
