@@ -12,7 +12,9 @@ std::string AsciiUpper(std::string_view s);
 std::string AsciiLower(std::string_view s);
 // Equal when upper and lower case ASCII letters are taken as the same.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
-// Without leading and trailing blanks (space, tab, line breaks, vertical tab, form feed).
+// The blanks: space, tab, line breaks, vertical tab, form feed.
+bool IsAsciiSpace(char c);
+// Without leading and trailing blanks.
 std::string_view TrimSpace(std::string_view s);
 
 }  // namespace tarvex

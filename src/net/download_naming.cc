@@ -66,7 +66,7 @@ std::optional<std::map<std::string, std::string>> MediaTypeParams(std::string_vi
   std::map<std::string, std::string> extended;
   size_t i = semi == std::string_view::npos ? v.size() : semi;
   auto skipSpace = [&] {
-    while (i < v.size() && std::isspace(static_cast<unsigned char>(v[i]))) ++i;
+    while (i < v.size() && IsAsciiSpace(v[i])) ++i;
   };
   while (i < v.size()) {
     if (v[i] != ';') return std::nullopt;
