@@ -1,6 +1,6 @@
 // The crypto backends against published vectors and a fixed key, so that both backends are held
 // to the same bytes: the digest test vectors, the AES-256-CBC vectors of NIST SP 800-38A (F.2.6),
-// and RSA signatures over a fixed 2048-bit key that were made once with the openssl tool.
+// and the signatures the openssl tool made once with the fixed test key (testing/fixed_keys.h).
 
 #include "platform/crypto.h"
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "testing/fixed_keys.h"
 
 namespace tarvex::platform::crypto {
 namespace {
@@ -150,52 +151,18 @@ TEST(CryptoAesTest, RefusesWrongSizes) {
   }
 }
 
-// A 2048-bit RSA key in PKCS#8 DER, and a P-256 key in the same form.
-constexpr std::string_view kRsaPkcs8 =
-    "MIIEvgIBADANBgkqhkiG9w0BAQEFAASCBKgwggSkAgEAAoIBAQCdeDDABBV8b6KF3lyvov9grrY6"
-    "Zu4qIX1MbIR592HcpotqlxxXv20VlUgxx8CoHSW00iex8SGeX7AGjM6qQ97imnJLTc+p+VmwnVMN"
-    "XzfUSd8gV7XTUMEKzAHlX/JeDPp1pTwuu+E+Wi63u/oIFFXCAnSzPsb/kumUv/9LjkibxnL/fgkH"
-    "vHY6S70yUih9yW7GAjvfZg6d12hU4ZTo4taEZ/Ndcupv7yqXqgPlwbiqEk97Mq2Ir4blGmlaLdgm"
-    "7fW2Tj1yn8KAGN6R8tm0Y8ujdRgKG8Lh7ShB2ky8+F2ixKUPF2b7BmHX2dalihUajeuewdj+6nZp"
-    "vsOq72IxbeInAgMBAAECggEARTRHKHwi/TcKlA6vaTkXRuRBjdUioj1plaazae7AgXpoFwYmHKIy"
-    "TKP4wHfrQXbd1WPushMpFTM0ZwyG3ulJEQmTZWji9O5y7l2V3HCWVqPIfaxOano4/Ie/5ZCPMao+"
-    "gGmH03oaeY6krXbdYaOeNM9jfkr+pd9o7Eic6BW1709NSCmSPPlWDLEH1z2+IIp3TjNU8lymlSDi"
-    "osNZLkoKfSRalSJLEnd8E0gUcqjcDso6yAh2z+0+3PetMxKdaGXEYknu0q/OhF39nyiNLnSFBbEK"
-    "X5IetWL0ncpYf15B2kcPjlnqy53qDF3WK6h9S3gXDiYdYNXPc9dsBiQn3XFngQKBgQDLkidblPab"
-    "KROmhWGGOr6XOfGHsFlfCkThD+lH5BeZPk5ZkRdnwjdoAi5fuLelHasxEAehx9HjKnNhgZSuH1/H"
-    "G9Up0zhUbu4x96nasraZ9905q2JTSJFASos3ZKENTAp9MyORrnzTYOvL3zh1pK3OJ5dm8SwyPwvA"
-    "A5K88ldcoQKBgQDGBnnWAnJZp14yXnXSQYs5vSP/vKAiRc4CxCS5lVL5X+v9FbamItMhkzA8UZyj"
-    "OLnfWFl4gb2igCmvz1ssUE3ps3bGClMHkOL7RX1POR/N1dj3O+VOU2S9tF8mm9BqILbDCS5BJ0V5"
-    "rmlV3gbhv+J5hzCZtGfQ/uPdi3N9AQBBxwKBgQCSGmdc92C2o5iS3w/LgsXfS5rpw8ugxoIA9aZ8"
-    "DlxRg8I/zj56HY4ee9JEqRJE0zJWmCaiGgOtgn4k8ReAkMvw3yzyQ8Id9y/FdPbXG4SqpJaGGVcM"
-    "Zvy4o8efDf34ySaODPHuUMkN/HW/cInZBUQovYmQPG938H/CY84hBd1lgQKBgQCmbC7covXDTxul"
-    "LSnL6HW/squcc8QIya2XOYy7wzkWh3znF+aGvWG/J9oz90qzCit7/t5CnpbnCNr//D5dgafZLpA1"
-    "Y9vf0e5QylfDyvhlnsFXFqliKEfT/tCwu+ZuKswuIXsUGpMS7ndsSMpz0zXceLdplepiBLUwLdCD"
-    "T+INZQKBgBb9kRaxkb25hX+r2NMufOSYLjnBPp2muzFvCxkwkSiQmJTiRgnn8tG8gyMJl5utaJ/X"
-    "2QrlQe9ekEzSmiQVVBsSzECkabdb80qJlbwbVtTWCfz+rpSsnj34VxGTjGILIE9r8hy1vRiFi6sU"
-    "l8oT86vnDRMu+M4CqMkXpNNC01u5";
-constexpr std::string_view kEcPkcs8 =
-    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgY4/+SHoIbpES56TSY8iXlTlpR/OT"
-    "GayhP+E5KGr/u8qhRANCAAR3ZU38FRddm5fWkvmmZgFxaGA1O7dtkWKL5zU4v9pekBW+QS4TdCLm"
-    "MKcGauZfzhZD5j8LDZj1QhQnzy4m+eTw";
+using testing::kFixedEcPkcs8;
+using testing::kFixedRsaPkcs8;
 
 TEST(CryptoRsaTest, SignaturesAreTheKnownBytes) {
   struct Case {
     std::string data;
     std::string_view want;  // Base64 of the signature `openssl dgst -sha256 -sign` made
   } cases[] = {
-      {"",
-       "HxFr9ziAf1oV/eYIk45R1PtBT2zL5S/BsrdGRtBJxNEFoPVyMRMZuyFhvUGzyNiHiayUDGFGA7QT0Ag/FrB9A8ge"
-       "n33Z8RnkWveelUi5+0rL2NNox8KUohOsA7sDDFncwJw45YckXsfZcXz1CixfazlMLY+R5/J6C3Vl/Oza6inV+cFd"
-       "3G2ujBjr/YH7ofv6n0dJRFFzmfkxSgj5c8SyLkTe03PrYxwIJwoX8yCrdCSoBZrg9sw+UT8gfPFymQO8h+dg4Fvf"
-       "K+hp1afQgFXXNBNmxR/vQZZho0ekB7GJFvf91X0Orm6bJY5hGC3zvBWRDX7H81ddb/9l9v7i8Ixqqg=="},
-      {"abc",
-       "jcEU7mHWdZnz7Gf0sMq8X8HytrNnNnxQJ8tjuDsDkMgHcCceGbaZQEEfH6YONniBNKklcfXLL9ejeKx+tGOmo9gl"
-       "ySucTFtc+RsCyvAsU5V9IerbGd7JULwnyWnREzLsdrXTxKcCaFUaI6bNZTP029w+gVcSKvhL62c+1Hg4KSaHvZp9"
-       "xDBg/NHJj9hS1ykeUrZ7KzNi3MonU9CF1LIbnXxXjZoZJ/prXG8RhklYVuoIn/rn3iWRRqSK2K0Xo8lGW0fBnJMx"
-       "pvTyr03GskSB4qUdVZk9eJi1Qr1Mmb58u+MOVKsWBqBHNnqhmEU7R172eB9VqJoJx8VStWBl8H4c/g=="},
+      {"", testing::kFixedRsaSignatureOfEmpty},
+      {"abc", testing::kFixedRsaSignatureOfAbc},
   };
-  auto key = RsaPrivateKey::FromPkcs8(fromBase64(kRsaPkcs8));
+  auto key = RsaPrivateKey::FromPkcs8(fromBase64(kFixedRsaPkcs8));
   ASSERT_TRUE(key.ok()) << key.error().message();
   for (const Case& c : cases) {
     auto signature = key->SignSha256(c.data);
@@ -205,7 +172,7 @@ TEST(CryptoRsaTest, SignaturesAreTheKnownBytes) {
 }
 
 TEST(CryptoRsaTest, KeysThatAreNotOneRsaPkcs8KeyFailWithTheirTexts) {
-  const auto rsa = fromBase64(kRsaPkcs8);
+  const auto rsa = fromBase64(kFixedRsaPkcs8);
   auto withTrailer = rsa;
   withTrailer.push_back(0);
   // Version 0, rsaEncryption, and an INTEGER where the RSAPrivateKey sequence belongs.
@@ -229,7 +196,7 @@ TEST(CryptoRsaTest, KeysThatAreNotOneRsaPkcs8KeyFailWithTheirTexts) {
       {"RSA algorithm without an RSA key", rsaOidNoKey,
        "x509: failed to parse PKCS#8 private key: ", false},
       {"a byte after the key", withTrailer, "x509: trailing data after PKCS#8 private key", true},
-      {"an EC key", fromBase64(kEcPkcs8), kErrNotRsaKey, true},
+      {"an EC key", fromBase64(kFixedEcPkcs8), kErrNotRsaKey, true},
   };
   for (const Case& c : cases) {
     auto key = RsaPrivateKey::FromPkcs8(c.der);
