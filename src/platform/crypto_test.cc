@@ -177,6 +177,8 @@ TEST(CryptoRsaTest, KeysThatAreNotOneRsaPkcs8KeyFailWithTheirTexts) {
   withTrailer.push_back(0);
   // Version 0, rsaEncryption, and an INTEGER where the RSAPrivateKey sequence belongs.
   const auto rsaOidNoKey = unhex("3017020100300d06092a864886f70d01010105000403020100");
+  // The same shape under the algorithm 1.2.3.4, which no library knows.
+  const auto unknownAlgorithm = unhex("300f020100300506032a03040403020100");
   const std::string_view notDer = "not a key at all";
   struct Case {
     const char* name;
@@ -194,6 +196,8 @@ TEST(CryptoRsaTest, KeysThatAreNotOneRsaPkcs8KeyFailWithTheirTexts) {
        "x509: failed to parse PKCS#8 private key: ",
        false},
       {"RSA algorithm without an RSA key", rsaOidNoKey,
+       "x509: failed to parse PKCS#8 private key: ", false},
+      {"an unknown algorithm", unknownAlgorithm,
        "x509: failed to parse PKCS#8 private key: ", false},
       {"a byte after the key", withTrailer, "x509: trailing data after PKCS#8 private key", true},
       {"an EC key", fromBase64(kFixedEcPkcs8), kErrNotRsaKey, true},

@@ -152,10 +152,12 @@ class DerReader {
  public:
   explicit DerReader(std::span<const unsigned char> der) : rest_(der) {}
 
-  // The content of the next element, which must carry `tag`; the reason when it does not.
-  const char* Next(unsigned char tag, std::span<const unsigned char>& content) {
+  // The content of the next element, which must carry `tag` (any tag when kAnyTag); the reason
+  // when it does not.
+  static constexpr int kAnyTag = -1;
+  const char* Next(int tag, std::span<const unsigned char>& content) {
     if (rest_.size() < 2) return "unexpected end of data";
-    if (rest_[0] != tag) return "wrong tag";
+    if (tag != kAnyTag && rest_[0] != tag) return "wrong tag";
     std::size_t length = rest_[1];
     std::size_t header = 2;
     if (length & 0x80) {
@@ -184,6 +186,30 @@ constexpr unsigned char kOctetString = 0x04;
 constexpr unsigned char kOid = 0x06;
 // 1.2.840.113549.1.1.1, rsaEncryption, as its DER content.
 constexpr unsigned char kRsaEncryption[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+
+// The other key algorithms a PKCS#8 key is commonly written with (EC, RSA-PSS, DSA, both
+// Diffie-Hellman forms, X25519, X448, Ed25519, Ed448): such a key is well formed but not RSA. Any
+// other algorithm is not understood at all, as the POSIX side reads it.
+bool isKnownKeyAlgorithm(std::span<const unsigned char> oid) {
+  struct Oid {
+    std::size_t size;
+    unsigned char bytes[9];
+  };
+  static constexpr Oid kKnown[] = {
+      {7, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01}},
+      {9, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0a}},
+      {7, {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01}},
+      {9, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x03, 0x01}},
+      {7, {0x2a, 0x86, 0x48, 0xce, 0x3e, 0x02, 0x01}},
+      {3, {0x2b, 0x65, 0x6e}},
+      {3, {0x2b, 0x65, 0x6f}},
+      {3, {0x2b, 0x65, 0x70}},
+      {3, {0x2b, 0x65, 0x71}},
+  };
+  return std::any_of(std::begin(kKnown), std::end(kKnown), [&](const Oid& known) {
+    return std::equal(oid.begin(), oid.end(), known.bytes, known.bytes + known.size);
+  });
+}
 
 const char kErrParse[] = "x509: failed to parse PKCS#8 private key: ";
 
@@ -285,21 +311,37 @@ RsaPrivateKey::~RsaPrivateKey() = default;
 
 Result<RsaPrivateKey> RsaPrivateKey::FromPkcs8(std::span<const unsigned char> der) {
   // PrivateKeyInfo: SEQUENCE { version, AlgorithmIdentifier, OCTET STRING key, attributes }.
+  // The version's value is not looked at, as on the POSIX side.
   DerReader outer(der);
-  std::span<const unsigned char> body, version, algorithm, oid, privateKey;
+  std::span<const unsigned char> body, version, algorithm, oid, parameters, privateKey;
   if (const char* why = outer.Next(kSequence, body)) return Error(kErrParse + std::string(why));
   DerReader fields(body);
   const char* why = fields.Next(kInteger, version);
-  if (why == nullptr && (version.size() != 1 || version[0] > 1)) why = "unsupported version";
   if (why == nullptr) why = fields.Next(kSequence, algorithm);
+  // AlgorithmIdentifier: SEQUENCE { OID, optional parameters }, nothing more.
   DerReader algorithmFields(algorithm);
   if (why == nullptr) why = algorithmFields.Next(kOid, oid);
+  if (why == nullptr && !algorithmFields.empty()) {
+    why = algorithmFields.Next(DerReader::kAnyTag, parameters);
+    if (why == nullptr && !algorithmFields.empty()) why = "bad algorithm identifier";
+  }
   if (why == nullptr) why = fields.Next(kOctetString, privateKey);
   if (why != nullptr) return Error(kErrParse + std::string(why));
   if (!outer.empty()) return Error("x509: trailing data after PKCS#8 private key");
   if (!std::equal(oid.begin(), oid.end(), std::begin(kRsaEncryption), std::end(kRsaEncryption))) {
-    return Error(kErrNotRsaKey);
+    if (isKnownKeyAlgorithm(oid)) return Error(kErrNotRsaKey);
+    return Error(kErrParse + std::string("unsupported private key algorithm"));
   }
+  // RSAPrivateKey: SEQUENCE { version 0 (two primes), ... }; the decoder below skips the version.
+  DerReader inner(privateKey);
+  std::span<const unsigned char> rsaKey, rsaVersion;
+  why = inner.Next(kSequence, rsaKey);
+  DerReader rsaFields(rsaKey);
+  if (why == nullptr) why = rsaFields.Next(kInteger, rsaVersion);
+  if (why == nullptr && (rsaVersion.size() != 1 || rsaVersion[0] != 0)) {
+    why = "unsupported RSA key version";
+  }
+  if (why != nullptr) return Error(kErrParse + std::string(why));
 
   // The RSAPrivateKey comes back as a CryptoAPI private key blob: a header, then the modulus,
   // both primes, both exponents, the coefficient and the private exponent, each little-endian.
@@ -320,7 +362,9 @@ Result<RsaPrivateKey> RsaPrivateKey::FromPkcs8(std::span<const unsigned char> de
     return Error(kErrParse + std::string("malformed key"));
   }
 
-  // CNG wants the same numbers big-endian, the public exponent first and without leading zeros.
+  // CNG wants the public exponent (without leading zeros), the modulus and the primes,
+  // big-endian; it works out the rest itself, so a key whose stored exponents or coefficient are
+  // damaged still signs correctly, as it does on the POSIX side.
   unsigned char exponent[4];
   std::size_t exponentSize = 0;
   for (int shift = 24; shift >= 0; shift -= 8) {
@@ -328,10 +372,10 @@ Result<RsaPrivateKey> RsaPrivateKey::FromPkcs8(std::span<const unsigned char> de
     if (byte != 0 || exponentSize != 0) exponent[exponentSize++] = byte;
   }
   if (exponentSize == 0) return Error(kErrParse + std::string("malformed key"));
-  const std::size_t parts[] = {full, half, half, half, half, half, full};
-  SecretBytes blob(sizeof(BCRYPT_RSAKEY_BLOB) + exponentSize + 3 * full + 5 * half);
+  const std::size_t parts[] = {full, half, half};
+  SecretBytes blob(sizeof(BCRYPT_RSAKEY_BLOB) + exponentSize + full + 2 * half);
   BCRYPT_RSAKEY_BLOB header{};
-  header.Magic = BCRYPT_RSAFULLPRIVATE_MAGIC;
+  header.Magic = BCRYPT_RSAPRIVATE_MAGIC;
   header.BitLength = pub.bitlen;
   header.cbPublicExp = static_cast<ULONG>(exponentSize);
   header.cbModulus = static_cast<ULONG>(full);
@@ -348,11 +392,10 @@ Result<RsaPrivateKey> RsaPrivateKey::FromPkcs8(std::span<const unsigned char> de
 
   BCRYPT_KEY_HANDLE raw = nullptr;
   const Provider& provider = rsaProvider();
-  NTSTATUS status =
-      provider.get() == nullptr
-          ? provider.status()
-          : BCryptImportKeyPair(provider.get(), nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, &raw,
-                                blob.data(), static_cast<ULONG>(blob.size()), 0);
+  NTSTATUS status = provider.get() == nullptr
+                        ? provider.status()
+                        : BCryptImportKeyPair(provider.get(), nullptr, BCRYPT_RSAPRIVATE_BLOB, &raw,
+                                              blob.data(), static_cast<ULONG>(blob.size()), 0);
   if (failed(status)) return Error(kErrParse + statusText(status));
   auto state = std::make_unique<State>();
   state->key.reset(raw);
