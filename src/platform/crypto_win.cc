@@ -42,9 +42,9 @@ std::string win32Text(DWORD code) {
 std::string statusText(NTSTATUS status) {
   ULONG code = RtlNtStatusToDosError(status);
   if (code == ERROR_MR_MID_NOT_FOUND) {
-    char code[32];
-    std::snprintf(code, sizeof(code), "NTSTATUS 0x%08lx", static_cast<unsigned long>(status));
-    return code;
+    char text[32];
+    std::snprintf(text, sizeof(text), "NTSTATUS 0x%08lx", static_cast<unsigned long>(status));
+    return text;
   }
   return win32Text(code);
 }
