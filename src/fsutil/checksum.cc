@@ -1,15 +1,13 @@
 #include "fsutil/checksum.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <memory>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/format.h"
 #include "log/log.h"
+#include "platform/crypto.h"
 
 namespace tarvex::fsutil::checksum {
 
@@ -17,51 +15,24 @@ namespace {
 
 constexpr std::size_t kBlock = std::size_t{256} * 1024;
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// Digests fetched once: an implicit fetch on every call costs a provider look-up each time.
-const EVP_MD* fetched(const char* name) {
-  struct Holder {
-    EVP_MD* md;
-    explicit Holder(const char* n) : md(EVP_MD_fetch(nullptr, n, nullptr)) {}
-    ~Holder() { EVP_MD_free(md); }
-  };
-  if (std::string_view(name) == "MD5") {
-    static Holder h("MD5");
-    return h.md;
-  }
-  if (std::string_view(name) == "SHA1") {
-    static Holder h("SHA1");
-    return h.md;
-  }
-  static Holder h("SHA256");
-  return h.md;
-}
-
-Result<std::string> digest(const char* algorithm, Reader& reader) {
-  const EVP_MD* md = fetched(algorithm);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) {
-    return Error(Format("digest %s is not available", algorithm));
-  }
+Result<std::string> digest(platform::crypto::DigestKind kind, Reader& reader) {
+  auto d = platform::crypto::Digest::New(kind);
+  if (!d.ok()) return d.error();
   std::vector<char> buf(kBlock);
   for (;;) {
     auto n = reader.Read(buf.data(), buf.size());
     if (!n.ok()) return n.error();
     if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+    d->Update(std::string_view(buf.data(), *n));
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
+  auto raw = d->Finish();
+  if (!raw.ok()) return raw.error();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(std::size_t{len} * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[out[i] >> 4];
-    hex += kHex[out[i] & 0xf];
+  hex.reserve(raw->size() * 2);
+  for (unsigned char c : *raw) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0xf];
   }
   return hex;
 }
@@ -72,8 +43,8 @@ class DigestImpl final : public Service {
  public:
   // MD5 trims both texts and fails quietly; the SHA digests compare untrimmed texts and leave a
   // trace line.
-  DigestImpl(const char* algorithm, bool md5Rules) : algorithm_(algorithm), md5Rules_(md5Rules) {}
-  Result<std::string> Calculate(Reader& r) const override { return digest(algorithm_, r); }
+  DigestImpl(platform::crypto::DigestKind kind, bool md5Rules) : kind_(kind), md5Rules_(md5Rules) {}
+  Result<std::string> Calculate(Reader& r) const override { return digest(kind_, r); }
   Verdict Validate(Reader& r, std::string_view expected) const override {
     auto sum = Calculate(r);
     if (!sum.ok()) {
@@ -93,7 +64,7 @@ class DigestImpl final : public Service {
   }
 
  private:
-  const char* algorithm_;
+  platform::crypto::DigestKind kind_;
   bool md5Rules_;
 };
 
@@ -103,9 +74,9 @@ class NoneImpl final : public Service {
   Verdict Validate(Reader&, std::string_view) const override { return {true, Error()}; }
 };
 
-const DigestImpl kMd5Service("MD5", true);
-const DigestImpl kSha1Service("SHA1", false);
-const DigestImpl kSha256Service("SHA256", false);
+const DigestImpl kMd5Service(platform::crypto::DigestKind::kMD5, true);
+const DigestImpl kSha1Service(platform::crypto::DigestKind::kSHA1, false);
+const DigestImpl kSha256Service(platform::crypto::DigestKind::kSHA256, false);
 const NoneImpl kNoneService;
 
 }  // namespace

@@ -1,45 +1,23 @@
 #include "net/key_manager.h"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/format.h"
 #include "log/log.h"
+#include "platform/crypto.h"
 
 namespace tarvex::net::cryptomgr {
 
 namespace {
 
-// Bytes that are wiped when they go away: decrypted key material and derived keys.
-class SecretBytes {
- public:
-  explicit SecretBytes(size_t n) : bytes_(n) {}
-  ~SecretBytes() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-  unsigned char* data() { return bytes_.data(); }
-  size_t size() const { return bytes_.size(); }
-  void resize(size_t n) {
-    // Shrinking only: a reallocation would leave an unwiped copy behind.
-    if (n < bytes_.size()) {
-      OPENSSL_cleanse(bytes_.data() + n, bytes_.size() - n);
-      bytes_.resize(n);
-    }
-  }
-
- private:
-  std::vector<unsigned char> bytes_;
-};
+namespace crypto = platform::crypto;
 
 struct PemBlock {
   std::string type;
@@ -132,80 +110,76 @@ std::optional<std::vector<unsigned char>> fromHex(std::string_view hex) {
   return out;
 }
 
-// Decrypts the block's content under `passphrase` into `plain` (at least one cipher block longer
-// than the content), shrunk to the plain text. False for an unencrypted block, another cipher, a
-// malformed vector or a wrong passphrase (the padding does not check out).
-bool decrypt(const PemBlock& block, const std::string& passphrase, SecretBytes& plain) {
+// The AES-256 key the legacy PEM writer derives from a passphrase: MD5 digests chained over the
+// passphrase and the salt (the first 8 bytes of the vector), one round each, until 32 bytes.
+Result<crypto::SecretBytes> deriveKey(const std::string& passphrase,
+                                      std::span<const unsigned char> salt) {
+  crypto::SecretBytes key(crypto::kAes256KeySize);
+  std::size_t filled = 0;
+  while (filled < key.size()) {
+    auto md5 = crypto::Digest::New(crypto::DigestKind::kMD5);
+    if (!md5.ok()) return md5.error();
+    if (filled > 0) md5->Update(std::span<const unsigned char>(key.data() + filled - 16, 16));
+    md5->Update(passphrase);
+    md5->Update(salt);
+    auto round = md5->Finish();
+    if (!round.ok()) return round.error();
+    std::size_t n = std::min(round->size(), key.size() - filled);
+    std::copy_n(round->data(), n, key.data() + filled);
+    filled += n;
+    crypto::Wipe(round->data(), round->size());
+  }
+  return key;
+}
+
+// The block's content decrypted under `passphrase`, its padding removed. Nothing for an
+// unencrypted block, another cipher, a malformed vector or a wrong passphrase (the padding does
+// not check out).
+std::optional<crypto::SecretBytes> decrypt(const PemBlock& block, const std::string& passphrase) {
   auto procType = header(block, "Proc-Type");
   auto dekInfo = header(block, "DEK-Info");
-  if (!procType || *procType != "4,ENCRYPTED" || !dekInfo) return false;
+  if (!procType || *procType != "4,ENCRYPTED" || !dekInfo) return std::nullopt;
   size_t comma = dekInfo->find(',');
-  if (comma == std::string::npos || dekInfo->substr(0, comma) != "AES-256-CBC") return false;
-  auto iv = fromHex(std::string_view(*dekInfo).substr(comma + 1));
-  const EVP_CIPHER* cipher = EVP_aes_256_cbc();
-  if (!iv || iv->size() != static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher))) return false;
-  const size_t blockSize = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
-  if (block.body.empty() || block.body.size() % blockSize != 0) return false;
-
-  SecretBytes key(static_cast<size_t>(EVP_CIPHER_get_key_length(cipher)));
-  if (EVP_BytesToKey(cipher, EVP_md5(), iv->data(),
-                     reinterpret_cast<const unsigned char*>(passphrase.data()),
-                     static_cast<int>(passphrase.size()), 1, key.data(), nullptr) <= 0) {
-    return false;
+  if (comma == std::string::npos || dekInfo->substr(0, comma) != "AES-256-CBC") {
+    return std::nullopt;
   }
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
-  if (plain.size() < block.body.size() + blockSize) return false;
-  unsigned char* out = plain.data();
-  int n = 0, tail = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv->data()) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), out, &n,
-                              reinterpret_cast<const unsigned char*>(block.body.data()),
-                              static_cast<int>(block.body.size())) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) == 1;
-  ERR_clear_error();
-  if (!ok) return false;
-  plain.resize(static_cast<size_t>(n + tail));
-  return true;
+  auto iv = fromHex(std::string_view(*dekInfo).substr(comma + 1));
+  if (!iv || iv->size() != crypto::kAesBlockSize) return std::nullopt;
+  if (block.body.empty() || block.body.size() % crypto::kAesBlockSize != 0) return std::nullopt;
+
+  auto key = deriveKey(passphrase, std::span<const unsigned char>(*iv).first(8));
+  if (!key.ok()) return std::nullopt;
+  auto plain = crypto::DecryptAes256Cbc(
+      key->bytes(), *iv,
+      std::span(reinterpret_cast<const unsigned char*>(block.body.data()), block.body.size()));
+  if (!plain.ok()) return std::nullopt;
+  // PKCS#7 padding: 1 to 16 bytes, each holding the count.
+  const unsigned char pad = plain->data()[plain->size() - 1];
+  if (pad == 0 || pad > crypto::kAesBlockSize) return std::nullopt;
+  for (size_t i = plain->size() - pad; i < plain->size(); ++i) {
+    if (plain->data()[i] != pad) return std::nullopt;
+  }
+  plain->Shrink(plain->size() - pad);
+  return std::move(*plain);
 }
 
-std::string opensslReason() {
-  unsigned long code = ERR_peek_last_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
-  return reason != nullptr ? reason : "malformed key";
-}
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-Result<Pkey> decodePrivateKey(std::string_view pem, const std::string& passphrase) {
+Result<crypto::RsaPrivateKey> decodePrivateKey(std::string_view pem,
+                                               const std::string& passphrase) {
   auto block = decodePem(pem);
   if (!block || block->type != "RSA PRIVATE KEY" || !TrimSpace(block->rest).empty()) {
     return Error(kErrDecodePEM);
   }
-  SecretBytes der(block->body.size() + EVP_MAX_BLOCK_LENGTH);
-  if (!decrypt(*block, passphrase, der)) return Error(kErrDecryptPEM);
-  const unsigned char* p = der.data();
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())),
-      PKCS8_PRIV_KEY_INFO_free);
-  if (!info) return Error("x509: failed to parse PKCS#8 private key: " + opensslReason());
-  if (p != der.data() + der.size()) return Error("x509: trailing data after PKCS#8 private key");
-  Pkey key(EVP_PKCS82PKEY(info.get()));
-  if (!key) return Error("x509: failed to parse PKCS#8 private key: " + opensslReason());
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return Error(kErrDecodePEM);
+  auto der = decrypt(*block, passphrase);
+  if (!der) return Error(kErrDecryptPEM);
+  auto key = crypto::RsaPrivateKey::FromPkcs8(der->bytes());
+  if (!key.ok() && key.error().Is(crypto::kErrNotRsaKey)) return Error(kErrDecodePEM);
   return key;
 }
 
 class rsaManager final : public CryptoMgr {
  public:
   explicit rsaManager(Config cfg) : cfg_(std::move(cfg)) {}
-  ~rsaManager() override {
-    OPENSSL_cleanse(cfg_.Password.bytes.data(), cfg_.Password.bytes.size());
-  }
+  ~rsaManager() override { crypto::Wipe(cfg_.Password.bytes.data(), cfg_.Password.bytes.size()); }
 
   Result<std::string> SignData(std::string_view data,
                                std::string_view privateKeyPem) const override {
@@ -215,22 +189,9 @@ class rsaManager final : public CryptoMgr {
     }
     auto key = decodePrivateKey(privateKeyPem, passphrase);
     if (!key.ok()) return key.error();
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_PKEY_CTX* pctx = nullptr;
-    size_t size = 0;
-    if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key->get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0 ||
-        EVP_DigestSign(ctx.get(), nullptr, &size,
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-      return Error("crypto/rsa: signing failed: " + opensslReason());
-    }
-    std::string signature(size, '\0');
-    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-      return Error("crypto/rsa: signing failed: " + opensslReason());
-    }
-    signature.resize(size);
-    return Base64Encode(signature);
+    auto signature = key->SignSha256(data);
+    if (!signature.ok()) return signature.error();
+    return Base64Encode(*signature);
   }
 
  private:

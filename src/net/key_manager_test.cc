@@ -9,6 +9,7 @@
 
 #include "fsutil/test_support.h"
 #include "testing/agent_key.h"
+#include "testing/fixed_keys.h"
 
 namespace tarvex::net::cryptomgr {
 namespace {
@@ -64,6 +65,17 @@ TEST_F(KeyManagerTest, SignaturesVerifyWithThePublicHalfAndRepeat) {
   auto payload = manager->SignData("payload", pem);
   ASSERT_TRUE(payload.ok());
   EXPECT_TRUE(Verifies(rsa_, "payload", *payload));
+}
+
+// A key written once by the openssl tool, not by the helpers above: the passphrase derivation,
+// the decryption and its padding check meet an independent writer's bytes, and the signature is
+// the one that tool made.
+TEST(KeyManagerFixedKeyTest, TheAgentKeySignsToTheKnownBytes) {
+  Config c;
+  c.Password.bytes = std::string(testing::kFixedAgentKeyPassphrase);
+  auto sig = GetRSA(c)->SignData("abc", testing::kFixedAgentKeyPem);
+  ASSERT_TRUE(sig.ok()) << sig.error().message();
+  EXPECT_EQ(*sig, testing::kFixedRsaSignatureOfAbc);
 }
 
 TEST_F(KeyManagerTest, TolerantFraming) {

@@ -2,7 +2,9 @@
 
 // Keys for signing tests, made at test time with OpenSSL: an RSA key whose private half is
 // written the way the agent passes it (PKCS#8 inside an "RSA PRIVATE KEY" block, encrypted by
-// OpenSSL's own legacy PEM writer), and checks of signatures against the public half.
+// OpenSSL's own legacy PEM writer), and checks of signatures against the public half. OpenSSL is
+// the program's crypto on POSIX only; a test that must also build where it is not (Windows) takes
+// its key, PEM and expected signatures from testing/fixed_keys.h instead.
 
 #include <openssl/evp.h>
 
