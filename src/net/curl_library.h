@@ -6,13 +6,23 @@
 // http_client.cc calls libcurl, and only through this table.
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <string>
 
 #include "base/error.h"
 
+// The TLS library's objects, opaque: the hook below only passes them back to the library, so no
+// TLS header is needed, and a build whose libcurl does not use OpenSSL (Schannel on Windows)
+// compiles the same code and simply finds the calls unbound.
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace tarvex::net {
+
+using SslCtx = ::ssl_ctx_st;
+using Ssl = ::ssl_st;
+// The info callback's "a handshake begins" bit (SSL_CB_HANDSHAKE_START in OpenSSL's ABI).
+inline constexpr int kSslHandshakeStart = 0x10;
 
 struct CurlLibrary {
   decltype(&::curl_global_init) global_init;
@@ -45,10 +55,10 @@ struct CurlLibrary {
   // The TLS library's calls that tell when a handshake begins (found through libcurl's own
   // dependencies, so they are the ones libcurl's TLS uses). All null when libcurl's TLS backend
   // is not OpenSSL; the handshake is then timed together with the dial.
-  decltype(&::SSL_CTX_set_ex_data) ssl_ctx_set_ex_data;
-  decltype(&::SSL_CTX_get_ex_data) ssl_ctx_get_ex_data;
-  decltype(&::SSL_CTX_set_info_callback) ssl_ctx_set_info_callback;
-  decltype(&::SSL_get_SSL_CTX) ssl_get_ssl_ctx;
+  int (*ssl_ctx_set_ex_data)(SslCtx*, int, void*);
+  void* (*ssl_ctx_get_ex_data)(const SslCtx*, int);
+  void (*ssl_ctx_set_info_callback)(SslCtx*, void (*)(const Ssl*, int, int));
+  SslCtx* (*ssl_get_ssl_ctx)(const Ssl*);
 
   bool hasTlsHook() const {
     return ssl_ctx_set_ex_data != nullptr && ssl_ctx_get_ex_data != nullptr &&

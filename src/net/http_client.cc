@@ -228,7 +228,7 @@ class Transfer final : public Body {
   static size_t onWrite(char* data, size_t size, size_t n, void* self);
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static CURLcode onSslContext(CURL*, void* sslCtx, void* self);
-  static void onSslInfo(const SSL* ssl, int where, int ret);
+  static void onSslInfo(const Ssl* ssl, int where, int ret);
 
   size_t pending() const { return buf_.size() - off_; }
   void pumpOnce();
@@ -448,15 +448,15 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) {
 }
 
 CURLcode Transfer::onSslContext(CURL*, void* sslCtx, void* self) {
-  auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+  auto* ctx = static_cast<SslCtx*>(sslCtx);
   curl().ssl_ctx_set_ex_data(ctx, 0,
                              reinterpret_cast<void*>(static_cast<Transfer*>(self)->liveID_));
   curl().ssl_ctx_set_info_callback(ctx, &Transfer::onSslInfo);
   return CURLE_OK;
 }
 
-void Transfer::onSslInfo(const SSL* ssl, int where, int) {
-  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+void Transfer::onSslInfo(const Ssl* ssl, int where, int) {
+  if ((where & kSslHandshakeStart) == 0) return;
   auto id =
       reinterpret_cast<std::uintptr_t>(curl().ssl_ctx_get_ex_data(curl().ssl_get_ssl_ctx(ssl), 0));
   LiveTransfers::Get().With(id, [](Transfer& t) {

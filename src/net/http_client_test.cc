@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "fsutil/test_support.h"
+#include "net/curl_library.h"
 #include "net/proxy_choice.h"
 #include "net/tracing.h"
 #include "platform/socket.h"
@@ -19,6 +20,15 @@
 
 namespace tarvex::net {
 namespace {
+
+// The handshake hook names OpenSSL's calls by their signatures alone; they must be its own.
+using Lib = CurlLibrary;
+static_assert(std::is_same_v<decltype(Lib::ssl_ctx_set_ex_data), decltype(&::SSL_CTX_set_ex_data)>);
+static_assert(std::is_same_v<decltype(Lib::ssl_ctx_get_ex_data), decltype(&::SSL_CTX_get_ex_data)>);
+static_assert(std::is_same_v<decltype(Lib::ssl_ctx_set_info_callback),
+                             decltype(&::SSL_CTX_set_info_callback)>);
+static_assert(std::is_same_v<decltype(Lib::ssl_get_ssl_ctx), decltype(&::SSL_get_SSL_CTX)>);
+static_assert(kSslHandshakeStart == SSL_CB_HANDSHAKE_START);
 
 using fsutil::testsupport::TempDir;
 using ::testing::HasSubstr;
