@@ -1,5 +1,3 @@
-#include "platform/local_pipe.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +13,8 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/local_pipe.h"
+#include "platform/process.h"
 #include "testing/fake_clock.h"
 #include "testing/scoped_env.h"
 
