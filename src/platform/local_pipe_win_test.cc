@@ -4,8 +4,8 @@
 #include <functional>
 #include <numeric>
 #include <random>
-#include <thread>
 
+#include "platform/clock.h"
 #include "platform/local_pipe.h"
 #include "platform/os_error_win.h"
 #include "platform/wide_win.h"
@@ -18,13 +18,8 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-Time realNow() {
-  return Time(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-}
-
-// The agent core's side of the pipe: named-pipe instances of a name of the test's own, with
-// small buffers so that a peer that reads nothing soon blocks a writer.
+// Dialling a named pipe: the agent core's side is named-pipe instances of a name of the test's own.
+// What a connection does once made is shown for both systems in local_pipe_test.cc.
 class LocalPipeWinTest : public ::testing::Test {
  protected:
   LocalPipeWinTest()
@@ -37,25 +32,6 @@ class LocalPipeWinTest : public ::testing::Test {
                                       4096, 4096, 0, nullptr));
     EXPECT_TRUE(h) << WindowsErrorText(::GetLastError());
     return h;
-  }
-
-  // A dialled connection and the peer's instance it reached.
-  std::pair<std::unique_ptr<LocalPipe>, UniqueHandle> connect() {
-    UniqueHandle peer = serve();
-    auto pipe = LocalPipe::Dial(name_);
-    EXPECT_TRUE(pipe.ok()) << pipe.error().message();
-    if (!pipe.ok()) return {};
-    // The client is there already: this only confirms it.
-    if (!::ConnectNamedPipe(peer.get(), nullptr)) {
-      EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
-    }
-    return {std::move(*pipe), std::move(peer)};
-  }
-
-  static void peerWrite(HANDLE peer, std::string_view bytes) {
-    DWORD n = 0;
-    ASSERT_TRUE(::WriteFile(peer, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
-    ASSERT_EQ(n, bytes.size());
   }
 
   std::string name_;
@@ -96,149 +72,45 @@ TEST_F(LocalPipeWinTest, BusyPipeIsWaitedForUntilTheTimeOutOnTheClockSeam) {
   }
 }
 
-TEST_F(LocalPipeWinTest, BytesGoBothWays) {
-  auto [pipe, peer] = connect();
-  ASSERT_TRUE(pipe);
-  EXPECT_EQ(pipe->name(), name_);
-  ASSERT_FALSE(pipe->Write("ping", 4));
-  EXPECT_FALSE(pipe->Flush());
-  char buf[16];
+// Runs `onSleep` at each wait instead of sleeping.
+class HookClock final : public Clock {
+ public:
+  explicit HookClock(std::function<void()> onSleep) : onSleep_(std::move(onSleep)) {}
+  Time Now() override { return now_; }
+  void Sleep(std::chrono::nanoseconds d) override {
+    now_ = Time(now_.point() + d);
+    onSleep_();
+  }
+
+ private:
+  Time now_ = testing::FakeClock::DefaultStart();
+  std::function<void()> onSleep_;
+  ScopedClock guard_{*this};
+};
+
+TEST_F(LocalPipeWinTest, BusyPipeWhoseInstanceComesFreeIsReached) {
+  UniqueHandle only = serve(1);
+  UniqueHandle other(::CreateFileW(Widen(name_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(other);
+  // At the second wait the other client leaves and the server opens a fresh instance.
+  int waits = 0;
+  UniqueHandle fresh;
+  HookClock clock([&] {
+    if (++waits != 2) return;
+    other.reset();
+    only.reset();
+    fresh = serve(1);
+  });
+  auto pipe = LocalPipe::Dial(name_, seconds(60));
+  ASSERT_TRUE(pipe.ok()) << pipe.error().message();
+  EXPECT_EQ(waits, 2);
+  ASSERT_FALSE((*pipe)->Write("x", 1));
+  char c = 0;
   DWORD n = 0;
-  ASSERT_TRUE(::ReadFile(peer.get(), buf, sizeof buf, &n, nullptr));
-  EXPECT_EQ(std::string(buf, n), "ping");
-  peerWrite(peer.get(), "pong");
-  auto r = pipe->Read(buf, sizeof buf);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(std::string(buf, *r), "pong");
-  EXPECT_EQ(pipe->Read(buf, 0).value_or(1), 0u);
-}
-
-TEST_F(LocalPipeWinTest, ReadDeadline) {
-  auto [pipe, peer] = connect();
-  ASSERT_TRUE(pipe);
-  char buf[16];
-
-  const Time deadline(realNow().point() + milliseconds(100));
-  pipe->SetReadDeadline(deadline);
-  auto r = pipe->Read(buf, sizeof buf);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "i/o timeout");
-  EXPECT_GE(realNow().point(), deadline.point()) << "timed out before the deadline";
-
-  // The cancelled read took nothing: what the peer sends next is read whole.
-  pipe->SetReadDeadline(Time());
-  std::thread writer([&, h = peer.get()] {
-    std::this_thread::sleep_for(milliseconds(150));
-    peerWrite(h, "hi");
-  });
-  r = pipe->Read(buf, sizeof buf);
-  writer.join();
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(std::string(buf, *r), "hi");
-
-  // A deadline set while a read is blocked ends that read.
-  std::thread setter([p = pipe.get()] {
-    std::this_thread::sleep_for(milliseconds(50));
-    p->SetReadDeadline(Time(realNow().point() + milliseconds(50)));
-  });
-  r = pipe->Read(buf, sizeof buf);
-  setter.join();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "i/o timeout");
-}
-
-TEST_F(LocalPipeWinTest, WriteDeadlineEndsAWriteThePeerDoesNotTake) {
-  auto [pipe, peer] = connect();
-  ASSERT_TRUE(pipe);
-  const Time deadline(realNow().point() + milliseconds(100));
-  pipe->SetWriteDeadline(deadline);
-  std::string big(1 << 20, 'x');
-  EXPECT_EQ(pipe->Write(big.data(), big.size()).message(), "i/o timeout");
-  EXPECT_GE(realNow().point(), deadline.point());
-}
-
-TEST_F(LocalPipeWinTest, PassedDeadlineFailsWithoutIO) {
-  auto [pipe, peer] = connect();
-  ASSERT_TRUE(pipe);
-  peerWrite(peer.get(), "abc");
-  const Time passed[] = {
-      Time(realNow().point() - seconds(1)),
-      Time(Time::Point{}),
-      Time(Time::Point{} - seconds(3600)),
-  };
-  char buf[8];
-  for (const Time& t : passed) {
-    pipe->SetDeadline(t);
-    auto r = pipe->Read(buf, sizeof buf);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "i/o timeout");
-    EXPECT_EQ(pipe->Write("zz", 2).message(), "i/o timeout");
-  }
-  DWORD avail = 1;
-  ASSERT_TRUE(::PeekNamedPipe(peer.get(), nullptr, 0, nullptr, &avail, nullptr));
-  EXPECT_EQ(avail, 0u) << "nothing reached the peer";
-  pipe->SetDeadline(Time());
-  auto r = pipe->Read(buf, sizeof buf);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(std::string(buf, *r), "abc");
-}
-
-TEST_F(LocalPipeWinTest, CloseFromAnotherThreadCutsShortABlockedOperation) {
-  struct Case {
-    const char* what;
-    std::function<Error(LocalPipe&)> op;
-  } cases[] = {
-      {"read",
-       [](LocalPipe& p) {
-         char buf[8];
-         return p.Read(buf, sizeof buf).error();
-       }},
-      {"write",
-       [](LocalPipe& p) {
-         std::string big(4 << 20, 'x');
-         return p.Write(big.data(), big.size());
-       }},
-  };
-  for (const auto& c : cases) {
-    auto [pipe, peer] = connect();
-    ASSERT_TRUE(pipe);
-    Error blocked;
-    std::thread t([&, p = pipe.get()] { blocked = c.op(*p); });
-    std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_FALSE(pipe->Close());
-    t.join();
-    EXPECT_EQ(blocked.message(), "file has already been closed") << c.what;
-    EXPECT_FALSE(pipe->Close()) << "a second Close";
-    char buf[8];
-    EXPECT_EQ(pipe->Read(buf, sizeof buf).error().message(), "file has already been closed");
-    EXPECT_EQ(pipe->Write("x", 1).message(), "file has already been closed");
-    EXPECT_EQ(pipe->Flush().message(), "file has already been closed");
-    // The peer sees the end of the stream.
-    if (c.what == std::string("read")) {
-      DWORD n = 0;
-      EXPECT_FALSE(::ReadFile(peer.get(), buf, sizeof buf, &n, nullptr));
-      EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
-    }
-  }
-}
-
-TEST_F(LocalPipeWinTest, PeerCloseEndsTheStream) {
-  auto [pipe, peer] = connect();
-  ASSERT_TRUE(pipe);
-  peerWrite(peer.get(), "bye");
-  ASSERT_FALSE(pipe->Write("unread", 6));
-  peer.reset();
-  char buf[8];
-  auto r = pipe->Read(buf, sizeof buf);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(std::string(buf, *r), "bye");  // sent before the close, so read first
-  for (int i = 0; i < 2; ++i) {
-    r = pipe->Read(buf, sizeof buf);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(*r, 0u) << "the end stays the end";
-  }
-  EXPECT_EQ(pipe->Write("x", 1).message(),
-            "write " + name_ + ": " + WindowsErrorText(ERROR_BROKEN_PIPE));
+  ASSERT_TRUE(::ReadFile(fresh.get(), &c, 1, &n, nullptr));
+  EXPECT_EQ(c, 'x');
+  EXPECT_EQ((*pipe)->socketPath(), name_);
 }
 
 }  // namespace
