@@ -32,7 +32,8 @@ enum class WaitResult {
   kFailed,
 };
 
-// A machine-wide mutex. One thread uses a handle at a time.
+// A machine-wide mutex. One thread uses a handle at a time; on Windows the thread that took the
+// mutex must also give it up (Release, or destruction), since the system ties it to that thread.
 class NamedMutex {
  public:
   // Creates the mutex, or opens it when it exists, without taking it. The runtime folder is made
