@@ -119,7 +119,7 @@ Error copyFile(std::string_view txn, const std::string& source, const std::strin
                      "%s : Unable to close destination file %s, Error : %v", "TXFileCopyError",
                      destination, e);
   }
-  fs::rename(tmpPath, target, ec);
+  ec = platform::RenameReplacing(tmpPath, target);
   if (ec) {
     discard();
     return copyError(
@@ -165,9 +165,9 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes,
   if (Error e = file->Sync()) return discard(e);
   // A failed close may mean the bytes never reached the disk: the old file stays.
   if (Error e = file->Close()) return discard(e);
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) return discard(platform::PathError("rename", path, ec));
+  if (std::error_code ec = platform::RenameReplacing(temp, target)) {
+    return discard(platform::PathError("rename", path, ec));
+  }
   std::string folder = fs::path(target).parent_path().string();
   return platform::SyncFolder(folder.empty() ? std::string(".") : folder);
 }

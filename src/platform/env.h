@@ -15,8 +15,9 @@ namespace tarvex::platform {
 std::optional<std::string> GetEnv(const std::string& name);
 
 // The longest value a variable may hold, in UTF-16 units: the limit of the platform the agent
-// runs on, kept on every platform so that a run behaves the same everywhere.
-inline constexpr std::size_t kMaxEnvValueLength = 32767;
+// runs on (32,767 units with the terminating NUL, which Windows counts), kept on every platform so
+// that a run behaves the same everywhere.
+inline constexpr std::size_t kMaxEnvValueLength = 32766;
 
 // Sets `name` for this process and the children it starts later. Refused, leaving the variable as
 // it was: an empty name or one holding '=' or NUL, a value holding NUL (it would be cut short

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "base/error.h"
 
@@ -11,7 +12,9 @@ namespace tarvex::platform {
 // Facts about a path as the file system reports them.
 struct FileStat {
   std::int64_t size = 0;
-  std::uint32_t permissions = 0;  // the nine rwx bits
+  // The nine rwx bits. Windows knows only the read-only attribute: 0444 with it, 0666 without,
+  // and the execute bits on folders.
+  std::uint32_t permissions = 0;
   bool isDirectory = false;
   bool isRegular = false;
   bool isSymlink = false;
@@ -26,9 +29,21 @@ Result<std::string> ReadWholeFile(const std::string& path);
 
 // Makes the names in `folder` durable: after a file was created in it or renamed into it, the
 // entry itself survives a crash only once its folder is synced ("sync <folder>: ..." on failure).
+// Windows has no folder flush for a program to call; there RenameReplacing writes its rename
+// through, and this only checks that the folder is there.
 Error SyncFolder(const std::string& folder);
 
-// An open file, closed when the object goes away. Move-only; one thread at a time.
+// Renames `from` to `to`, replacing a file already called `to` in one step: a reader sees the old
+// file or the new one, never neither. Durable once the rename returns where the system can promise
+// it (Windows writes the rename through; POSIX needs SyncFolder of the folder afterwards). On
+// Windows a `to` that another process holds open (shared for deletion, as every File is) is
+// replaced too, and a read-only `to` as POSIX replaces one. The failure as the system reports it,
+// for the caller to word.
+std::error_code RenameReplacing(const std::string& from, const std::string& to);
+
+// An open file, closed when the object goes away. Move-only; one thread at a time. On Windows
+// every file is opened shared for reading, writing and deletion, so that a file in use can still
+// be replaced or removed by name.
 // Every failure names the operation and the path: "read /a/b: is a directory".
 class File {
  public:
@@ -55,7 +70,7 @@ class File {
   // Gives an unnamed file its name; fails when `path` exists.
   Error LinkAs(const std::string& path);
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_ != -1; }
   const std::string& path() const { return path_; }
 
   // Up to `size` bytes; 0 means end of file.
@@ -69,7 +84,8 @@ class File {
   // or "write <this path>: ...". On failure both offsets are left wherever the copy stopped.
   Error CopyFrom(File& source);
   Result<FileStat> Stat() const;
-  // Sets the nine rwx bits (the umask does not apply).
+  // Sets the nine rwx bits (the umask does not apply); on Windows the owner's write bit sets or
+  // clears the read-only attribute.
   Error Chmod(std::uint32_t permissions);
   // Gives the file the owner of `path` where the process may do so; failures are ignored because
   // only a privileged process can change owners at all.
@@ -82,8 +98,9 @@ class File {
   Error Close();
 
  private:
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  // A descriptor on POSIX, a HANDLE on Windows (whose "none", INVALID_HANDLE_VALUE, is -1 too).
+  File(std::intptr_t fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  std::intptr_t fd_ = -1;
   std::string path_;
 };
 

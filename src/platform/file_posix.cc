@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -37,26 +38,6 @@ Result<FileStat> Lstat(const std::string& path) {
   return fromStat(st);
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  Result<File> file = File::Open(path, File::Mode::kRead);
-  if (!file.ok()) return file.error();
-  // Read straight into the text, sized from the file; a file that grows meanwhile, or one without
-  // a size (a pipe, /proc), still reads to its end.
-  std::string content;
-  Result<FileStat> st = file->Stat();
-  std::size_t have = 0;
-  content.resize(st.ok() && st->size > 0 ? static_cast<std::size_t>(st->size) + 1 : 64 * 1024);
-  for (;;) {
-    if (have == content.size()) content.resize(content.size() * 2);
-    Result<std::size_t> n = file->Read(content.data() + have, content.size() - have);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    have += *n;
-  }
-  content.resize(have);
-  return content;  // closing a file only read from loses nothing
-}
-
 Error SyncFolder(const std::string& folder) {
   int fd;
   do {
@@ -73,6 +54,13 @@ Error SyncFolder(const std::string& folder) {
   ::close(fd);  // read only: its close loses nothing
   if (err != 0) return PathError("sync", folder, err);
   return Error();
+}
+
+std::error_code RenameReplacing(const std::string& from, const std::string& to) {
+  // rename(2) replaces in one step already; durability comes from syncing the folder.
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  return ec;
 }
 
 File::~File() {

@@ -4,24 +4,20 @@
 // bidirectional byte stream with a deadline for each direction, whose blocked operations Close
 // can cut short from another thread.
 //
-// On POSIX a pipe "\\.\pipe\<name>" is the Unix-domain stream socket <runtime dir>/<name> (the
-// runtime folder of named_objects.h). A listener whose queue of waiting connections is full
-// stands for a pipe whose instances are all busy.
+// On Windows that is the named pipe itself, used with overlapped I/O. On POSIX a pipe
+// "\\.\pipe\<name>" is the Unix-domain stream socket <runtime dir>/<name> (the runtime folder of
+// named_objects.h). A listener whose queue of waiting connections is full stands for a pipe whose
+// instances are all busy.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/time.h"
-#include "platform/process.h"
 
 namespace tarvex::platform {
 
@@ -36,8 +32,8 @@ inline constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
 // gets as its default wait unless it names one.
 inline constexpr std::chrono::milliseconds kDefaultPipeBusyWait(50);
 
-// The socket file a pipe name stands for, or the "open" error of a name that is no pipe name or
-// would leave the runtime folder.
+// What the system opens for a pipe name: the socket file on POSIX, the pipe name itself on
+// Windows; or the "open" error of a name that is no pipe name (or would leave the runtime folder).
 Result<std::string> PipeSocketPath(std::string_view name);
 
 // One open connection. One Read and one Write may run at the same time, from two threads.
@@ -46,7 +42,8 @@ class LocalPipe {
   // Connects to the pipe `name`. A busy pipe is tried again until `timeout` has passed (without
   // one, for kDefaultPipeBusyWait), then the dial fails with kErrPipeTimeout; those waits go
   // through the clock seam. Any other failure, a missing pipe or one nobody listens on included,
-  // ends the dial at once with "open <socket path>: <system message>".
+  // ends the dial at once with "open <socket path>: <system message>" (on Windows the pipe's
+  // path).
   static Result<std::unique_ptr<LocalPipe>> Dial(
       std::string_view name, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
@@ -60,7 +57,7 @@ class LocalPipe {
   // (kErrPipeClosed).
   Result<std::size_t> Read(char* data, std::size_t size);
   // All `size` bytes, or an error; a failed write may have sent part of them. A peer that has
-  // closed its end gives "write <socket path>: broken pipe", never a signal.
+  // closed its end gives "write <socket path>: <the system's broken-pipe text>", never a signal.
   Error Write(const char* data, std::size_t size);
 
   // Cuts short every blocked Read and Write, waits until they have returned, then closes the
@@ -77,7 +74,7 @@ class LocalPipe {
   void SetReadDeadline(Time t);
   void SetWriteDeadline(Time t);
 
-  // Bytes written have already been handed to the peer's socket: there is nothing to flush. Fails
+  // Bytes written have already been handed to the peer's end: there is nothing to flush. Fails
   // only on a closed connection.
   Error Flush();
 
@@ -86,40 +83,12 @@ class LocalPipe {
   const std::string& socketPath() const { return path_; }
 
  private:
-  // One direction's deadline: the time (monotonic nanoseconds, 0 for none) checked before
-  // an operation starts, and a timer that wakes an operation blocked when it passes.
-  struct Deadline {
-    std::atomic<std::int64_t> at{0};
-    Fd timer;
-    bool passed() const;
-  };
+  struct Impl;  // the connection and what cuts its waits short
+  LocalPipe(std::unique_ptr<Impl> impl, std::string name, std::string path);
 
-  LocalPipe(Fd socket, Fd cancel, Fd readTimer, Fd writeTimer, std::string name, std::string path);
-  // Counts an operation in; false once Close has begun.
-  bool enter();
-  void leave();
-  // Counts an entered operation out when it returns.
-  struct Leave {
-    LocalPipe* pipe;
-    ~Leave() { pipe->leave(); }
-  };
-  // Waits until the socket is ready for `events`; fails on the deadline or Close.
-  Error waitReady(short events, const Deadline& deadline);
-  void setDeadline(Deadline& d, Time t);
-
-  Fd fd_;
-  // Readable from Close on, so every blocked poll wakes.
-  Fd cancel_;
-  Deadline read_;
-  Deadline write_;
+  std::unique_ptr<Impl> impl_;
   std::string name_;
   std::string path_;
-
-  std::mutex mu_;  // guards closing_ and busy_
-  std::condition_variable idle_;
-  bool closing_ = false;
-  int busy_ = 0;
-  std::mutex setMu_;  // serialises deadline changes
 };
 
 }  // namespace tarvex::platform

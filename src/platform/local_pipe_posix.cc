@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "base/ascii.h"
@@ -16,6 +20,7 @@
 #include "platform/local_pipe.h"
 #include "platform/named_objects.h"
 #include "platform/os_error.h"
+#include "platform/process.h"
 
 namespace tarvex::platform {
 
@@ -35,6 +40,41 @@ std::int64_t monotonicNow() {
 }
 
 }  // namespace
+
+struct LocalPipe::Impl {
+  // One direction's deadline: the time (monotonic nanoseconds, 0 for none) checked before
+  // an operation starts, and a timer that wakes an operation blocked when it passes.
+  struct Deadline {
+    std::atomic<std::int64_t> at{0};
+    Fd timer;
+    bool passed() const;
+  };
+
+  // Counts an operation in; false once Close has begun.
+  bool enter();
+  void leave();
+  // Counts an entered operation out when it returns.
+  struct Leave {
+    Impl* impl;
+    ~Leave() { impl->leave(); }
+  };
+  // Waits until the socket is ready for `events`; fails on the deadline or Close.
+  Error waitReady(short events, const Deadline& deadline);
+  void setDeadline(Deadline& d, Time t);
+
+  Fd fd;
+  // Readable from Close on, so every blocked poll wakes.
+  Fd cancel;
+  Deadline read;
+  Deadline write;
+  std::string path;
+
+  std::mutex mu;  // guards closing and busy
+  std::condition_variable idle;
+  bool closing = false;
+  int busy = 0;
+  std::mutex setMu;  // serialises deadline changes
+};
 
 Result<std::string> PipeSocketPath(std::string_view name) {
   std::string_view rest = name;
@@ -86,47 +126,45 @@ Result<std::unique_ptr<LocalPipe>> LocalPipe::Dial(
   if (!readTimer.valid()) return PathError("open", *path, errno);
   Fd writeTimer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!writeTimer.valid()) return PathError("open", *path, errno);
-  return std::unique_ptr<LocalPipe>(new LocalPipe(std::move(socket), std::move(cancel),
-                                                  std::move(readTimer), std::move(writeTimer),
-                                                  std::string(name), std::move(*path)));
+  auto impl = std::make_unique<Impl>();
+  impl->fd = std::move(socket);
+  impl->cancel = std::move(cancel);
+  impl->read.timer = std::move(readTimer);
+  impl->write.timer = std::move(writeTimer);
+  impl->path = *path;
+  return std::unique_ptr<LocalPipe>(
+      new LocalPipe(std::move(impl), std::string(name), std::move(*path)));
 }
 
-LocalPipe::LocalPipe(Fd socket, Fd cancel, Fd readTimer, Fd writeTimer, std::string name,
-                     std::string path)
-    : fd_(std::move(socket)),
-      cancel_(std::move(cancel)),
-      name_(std::move(name)),
-      path_(std::move(path)) {
-  read_.timer = std::move(readTimer);
-  write_.timer = std::move(writeTimer);
-}
+LocalPipe::LocalPipe(std::unique_ptr<Impl> impl, std::string name, std::string path)
+    : impl_(std::move(impl)), name_(std::move(name)), path_(std::move(path)) {}
 
 LocalPipe::~LocalPipe() { (void)Close(); }
 
-bool LocalPipe::Deadline::passed() const {
+bool LocalPipe::Impl::Deadline::passed() const {
   const std::int64_t t = at.load();
   return t != 0 && monotonicNow() >= t;
 }
 
-bool LocalPipe::enter() {
-  std::lock_guard lock(mu_);
-  if (closing_) return false;
-  ++busy_;
+bool LocalPipe::Impl::enter() {
+  std::lock_guard lock(mu);
+  if (closing) return false;
+  ++busy;
   return true;
 }
 
-void LocalPipe::leave() {
-  std::lock_guard lock(mu_);
-  if (--busy_ == 0 && closing_) idle_.notify_all();
+void LocalPipe::Impl::leave() {
+  std::lock_guard lock(mu);
+  if (--busy == 0 && closing) idle.notify_all();
 }
 
-Error LocalPipe::waitReady(short events, const Deadline& deadline) {
+Error LocalPipe::Impl::waitReady(short events, const Deadline& deadline) {
   pollfd fds[3] = {
-      {fd_.get(), events, 0}, {cancel_.get(), POLLIN, 0}, {deadline.timer.get(), POLLIN, 0}};
+      {fd.get(), events, 0}, {cancel.get(), POLLIN, 0}, {deadline.timer.get(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      return PathError(events == POLLIN ? "read" : "write", path_, errno);
+      return PathError(events == POLLIN ? "read" : "write", path, errno);
     }
     if (fds[1].revents != 0) return Error(std::string(kErrPipeClosed));
     // A timer that fired for a deadline replaced a moment ago is judged by the new deadline.
@@ -137,28 +175,30 @@ Error LocalPipe::waitReady(short events, const Deadline& deadline) {
 }
 
 Result<std::size_t> LocalPipe::Read(char* data, std::size_t size) {
-  if (!enter()) return Error(std::string(kErrPipeClosed));
-  Leave leave{this};
-  if (read_.passed()) return Error(std::string(kErrPipeTimeout));
+  Impl& p = *impl_;
+  if (!p.enter()) return Error(std::string(kErrPipeClosed));
+  Impl::Leave leave{&p};
+  if (p.read.passed()) return Error(std::string(kErrPipeTimeout));
   if (size == 0) return std::size_t{0};
   for (;;) {
-    ssize_t n = ::recv(fd_.get(), data, size, 0);
+    ssize_t n = ::recv(p.fd.get(), data, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     // The peer closed with bytes of ours still unread: its end is gone all the same.
     if (errno == ECONNRESET) return std::size_t{0};
     if (errno != EAGAIN && errno != EWOULDBLOCK) return PathError("read", path_, errno);
-    if (Error e = waitReady(POLLIN, read_)) return e;
+    if (Error e = p.waitReady(POLLIN, p.read)) return e;
   }
 }
 
 Error LocalPipe::Write(const char* data, std::size_t size) {
-  if (!enter()) return Error(std::string(kErrPipeClosed));
-  Leave leave{this};
-  if (write_.passed()) return Error(std::string(kErrPipeTimeout));
+  Impl& p = *impl_;
+  if (!p.enter()) return Error(std::string(kErrPipeClosed));
+  Impl::Leave leave{&p};
+  if (p.write.passed()) return Error(std::string(kErrPipeTimeout));
   while (size > 0) {
     // MSG_NOSIGNAL: a peer that has gone is an error to report, not a signal that ends us.
-    ssize_t n = ::send(fd_.get(), data, size, MSG_NOSIGNAL);
+    ssize_t n = ::send(p.fd.get(), data, size, MSG_NOSIGNAL);
     if (n >= 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
@@ -166,26 +206,27 @@ Error LocalPipe::Write(const char* data, std::size_t size) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return PathError("write", path_, errno);
-    if (Error e = waitReady(POLLOUT, write_)) return e;
+    if (Error e = p.waitReady(POLLOUT, p.write)) return e;
   }
   return Error();
 }
 
 Error LocalPipe::Close() {
-  std::unique_lock lock(mu_);
-  if (closing_) return Error();
-  closing_ = true;
+  Impl& p = *impl_;
+  std::unique_lock lock(p.mu);
+  if (p.closing) return Error();
+  p.closing = true;
   const std::uint64_t one = 1;
-  if (::write(cancel_.get(), &one, sizeof one) < 0) {
+  if (::write(p.cancel.get(), &one, sizeof one) < 0) {
     // An eventfd written once cannot overflow; nothing else can fail here.
   }
-  idle_.wait(lock, [this] { return busy_ == 0; });
-  fd_.reset();
+  p.idle.wait(lock, [&p] { return p.busy == 0; });
+  p.fd.reset();
   return Error();
 }
 
-void LocalPipe::setDeadline(Deadline& d, Time t) {
-  std::lock_guard lock(setMu_);
+void LocalPipe::Impl::setDeadline(Deadline& d, Time t) {
+  std::lock_guard lock(setMu);
   std::int64_t at = 0;
   itimerspec alarm{};  // all zero: disarmed
   if (!t.IsZero()) {
@@ -206,17 +247,17 @@ void LocalPipe::setDeadline(Deadline& d, Time t) {
 }
 
 void LocalPipe::SetDeadline(Time t) {
-  setDeadline(read_, t);
-  setDeadline(write_, t);
+  impl_->setDeadline(impl_->read, t);
+  impl_->setDeadline(impl_->write, t);
 }
 
-void LocalPipe::SetReadDeadline(Time t) { setDeadline(read_, t); }
+void LocalPipe::SetReadDeadline(Time t) { impl_->setDeadline(impl_->read, t); }
 
-void LocalPipe::SetWriteDeadline(Time t) { setDeadline(write_, t); }
+void LocalPipe::SetWriteDeadline(Time t) { impl_->setDeadline(impl_->write, t); }
 
 Error LocalPipe::Flush() {
-  if (!enter()) return Error(std::string(kErrPipeClosed));
-  leave();
+  if (!impl_->enter()) return Error(std::string(kErrPipeClosed));
+  impl_->leave();
   return Error();
 }
 

@@ -1,22 +1,33 @@
 #include "platform/local_pipe.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "testing/scoped_env.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/os_error_win.h"
+#include "platform/wide_win.h"
+#else
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <map>
-#include <random>
-#include <thread>
 
-#include "platform/clock.h"
-#include "testing/fake_clock.h"
-#include "testing/scoped_env.h"
+#include "platform/process.h"
+#endif
+
+// What a connection does once dialled, the same on every system; only the peer, the agent
+// core's end, is made with each system's own calls.
 
 namespace tarvex::platform {
 namespace {
@@ -25,153 +36,144 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr std::string_view kPipe = R"(\\.\pipe\installerpipe)";
-
 Time realNow() {
   return Time(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
-// A runtime folder of its own, and the socket peer of the test: a Unix-domain listener on
-// <dir>/installerpipe that accepts only when told to.
-class LocalPipeTest : public ::testing::Test {
- protected:
-  LocalPipeTest()
-      : dir_(fs::temp_directory_path() /
-             ("local_pipe_test_" + std::to_string(std::random_device{}()))),
-        env_("TARVEX_RUNTIME_DIR", dir_.string()) {
-    fs::create_directories(dir_);
+#ifdef _WIN32
+// One instance of a named pipe, with small buffers so that a peer reading nothing soon blocks a
+// writer.
+class Peer {
+ public:
+  explicit Peer(const std::string& name)
+      : h_(::CreateNamedPipeW(Widen(name).c_str(), PIPE_ACCESS_DUPLEX,
+                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                              PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr)) {
+    EXPECT_TRUE(h_) << WindowsErrorText(::GetLastError());
   }
-  ~LocalPipeTest() override { fs::remove_all(dir_); }
+  // Once the client has dialled: confirms the connection.
+  void Accept() {
+    if (!::ConnectNamedPipe(h_.get(), nullptr)) {
+      EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
+    }
+  }
+  void Write(std::string_view bytes) {
+    DWORD n = 0;
+    ASSERT_TRUE(::WriteFile(h_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
+    ASSERT_EQ(n, bytes.size());
+  }
+  bool Received() {
+    DWORD avail = 0;
+    EXPECT_TRUE(::PeekNamedPipe(h_.get(), nullptr, 0, nullptr, &avail, nullptr));
+    return avail > 0;
+  }
+  bool SeesEnd() {
+    char buf[8];
+    DWORD n = 0;
+    return !::ReadFile(h_.get(), buf, sizeof buf, &n, nullptr) &&
+           ::GetLastError() == ERROR_BROKEN_PIPE;
+  }
+  void Close() { h_.reset(); }
 
-  // Listens on <dir>/<name>; with `listen` false the socket is only bound (nobody listens).
-  Fd bindSocket(const std::string& name, int backlog, bool listen = true) {
-    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+ private:
+  UniqueHandle h_;
+};
+#else
+// A Unix-domain listener in a runtime folder of the test's own, and the connection it accepts.
+class Peer {
+ public:
+  explicit Peer(const std::string& path) : listener_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::string path = (dir_ / name).string();
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    if (listen) {
-      EXPECT_EQ(::listen(s.get(), backlog), 0);
-    }
-    return s;
+    ::unlink(path.c_str());
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+  }
+  void Accept() {
+    conn_ = Fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(conn_.valid());
+  }
+  void Write(std::string_view bytes) {
+    ASSERT_EQ(::write(conn_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  bool Received() {
+    char buf[8];
+    const ssize_t n = ::recv(conn_.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_PEEK);
+    EXPECT_TRUE(n > 0 || errno == EAGAIN);
+    return n > 0;
+  }
+  bool SeesEnd() {
+    char buf[8];
+    return ::read(conn_.get(), buf, sizeof buf) == 0;
+  }
+  void Close() { conn_.reset(); }
+
+ private:
+  Fd listener_;
+  Fd conn_;
+};
+#endif
+
+class LocalPipeConnectionTest : public ::testing::Test {
+ protected:
+  LocalPipeConnectionTest()
+      : dir_(fs::temp_directory_path() /
+             ("local_pipe_test_" + std::to_string(std::random_device{}()))),
+        env_("TARVEX_RUNTIME_DIR", dir_.string()),
+        // A name of its own: pipes are machine-wide on Windows.
+        name_(std::string(kPipePrefix) + "installerpipe_" +
+              std::to_string(std::random_device{}())) {
+    fs::create_directories(dir_);
+  }
+  ~LocalPipeConnectionTest() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
   }
 
-  // Connects raw clients until the listener's queue is full; they are kept to keep it full.
-  void fillQueue(const std::string& name) {
-    std::string path = (dir_ / name).string();
-    for (int i = 0; i < 64; ++i) {
-      Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-      if (::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ASSERT_EQ(errno, EAGAIN);
-        return;
-      }
-      queued_.push_back(std::move(c));
-    }
-    FAIL() << "the listener's queue never filled";
-  }
-
-  // A dialled connection and the peer's accepted end.
-  std::pair<std::unique_ptr<LocalPipe>, Fd> connect() {
-    listener_ = bindSocket("installerpipe", 4);
-    auto pipe = LocalPipe::Dial(kPipe);
+  // A dialled connection and the peer's end of it.
+  std::pair<std::unique_ptr<LocalPipe>, std::unique_ptr<Peer>> connect() {
+    auto path = PipeSocketPath(name_);
+    EXPECT_TRUE(path.ok()) << path.error().message();
+    auto peer = std::make_unique<Peer>(*path);
+    auto pipe = LocalPipe::Dial(name_);
     EXPECT_TRUE(pipe.ok()) << pipe.error().message();
-    Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    EXPECT_TRUE(peer.valid());
-    return {pipe.ok() ? std::move(*pipe) : nullptr, std::move(peer)};
+    if (!pipe.ok()) return {};
+    peer->Accept();
+    return {std::move(*pipe), std::move(peer)};
+  }
+
+  // What writing to a peer that has gone says, in the system's words.
+  std::string brokenPipe(const LocalPipe& pipe) const {
+#ifdef _WIN32
+    return "write " + pipe.socketPath() + ": " + WindowsErrorText(ERROR_BROKEN_PIPE);
+#else
+    return "write " + pipe.socketPath() + ": broken pipe";
+#endif
   }
 
   fs::path dir_;
   testing::ScopedEnv env_;
-  Fd listener_;
-  std::vector<Fd> queued_;
+  std::string name_;
 };
 
-TEST_F(LocalPipeTest, DialFailsAtOnceUnlessBusy) {
-  Fd stale = bindSocket("stale", 0, /*listen=*/false);
-  std::ofstream(dir_ / "plainfile") << "x";
-  const std::string dir = dir_.string();
-  struct Case {
-    std::string name;
-    std::string error;
-  } cases[] = {
-      {R"(\\.\pipe\nosuch)", "open " + dir + "/nosuch: no such file or directory"},
-      {R"(\\.\pipe\stale)", "open " + dir + "/stale: connection refused"},
-      {R"(\\.\pipe\plainfile)", "open " + dir + "/plainfile: connection refused"},
-      {"installerpipe", "open installerpipe: invalid argument"},
-      {R"(\\.\pipe\..)", R"(open \\.\pipe\..: invalid argument)"},
-      {R"(\\.\pipe\a/b)", R"(open \\.\pipe\a/b: invalid argument)"},
-  };
-  for (const auto& c : cases) {
-    testing::FakeClock clock;
-    auto pipe = LocalPipe::Dial(c.name, seconds(60));
-    ASSERT_FALSE(pipe.ok()) << c.name;
-    EXPECT_EQ(pipe.error().message(), c.error);
-    EXPECT_TRUE(clock.Sleeps().empty()) << c.name << " was waited for";
-  }
+TEST_F(LocalPipeConnectionTest, BytesGoBothWays) {
+  auto [pipe, peer] = connect();
+  ASSERT_TRUE(pipe);
+  EXPECT_EQ(pipe->name(), name_);
+  ASSERT_FALSE(pipe->Write("ping", 4));
+  EXPECT_FALSE(pipe->Flush());
+  EXPECT_TRUE(peer->Received());
+  peer->Write("pong");
+  char buf[16];
+  auto r = pipe->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(std::string(buf, *r), "pong");
+  EXPECT_EQ(pipe->Read(buf, 0).value_or(1), 0u);
 }
 
-TEST_F(LocalPipeTest, BusyPipeIsWaitedForUntilTheTimeOut) {
-  Fd listener = bindSocket("installerpipe", 0);
-  fillQueue("installerpipe");
-  struct Case {
-    std::optional<std::chrono::nanoseconds> timeout;
-    std::chrono::nanoseconds waited;
-  } cases[] = {
-      {seconds(60), seconds(60)},
-      {std::nullopt, kDefaultPipeBusyWait},
-      {milliseconds(0), milliseconds(0)},
-  };
-  for (const auto& c : cases) {
-    testing::FakeClock clock;
-    auto pipe = LocalPipe::Dial(kPipe, c.timeout);
-    ASSERT_FALSE(pipe.ok());
-    EXPECT_EQ(pipe.error().message(), "i/o timeout");
-    std::chrono::nanoseconds total{0};
-    for (auto d : clock.Sleeps()) total += d;
-    EXPECT_EQ(total, c.waited);
-  }
-  // And with the real clock, a short time-out.
-  auto pipe = LocalPipe::Dial(kPipe, milliseconds(150));
-  ASSERT_FALSE(pipe.ok());
-  EXPECT_EQ(pipe.error().message(), "i/o timeout");
-}
-
-// Runs `onSleep` at each wait instead of sleeping.
-class HookClock final : public Clock {
- public:
-  explicit HookClock(std::function<void()> onSleep) : onSleep_(std::move(onSleep)) {}
-  Time Now() override { return now_; }
-  void Sleep(std::chrono::nanoseconds d) override {
-    now_ = Time(now_.point() + d);
-    onSleep_();
-  }
-
- private:
-  Time now_ = testing::FakeClock::DefaultStart();
-  std::function<void()> onSleep_;
-  ScopedClock guard_{*this};
-};
-
-TEST_F(LocalPipeTest, BusyPipeThatFreesAnInstanceIsReached) {
-  Fd listener = bindSocket("installerpipe", 0);
-  fillQueue("installerpipe");
-  std::vector<Fd> accepted;
-  HookClock clock([&] {
-    if (accepted.size() < 2) accepted.emplace_back(::accept4(listener.get(), nullptr, nullptr, 0));
-  });
-  auto pipe = LocalPipe::Dial(kPipe, seconds(60));
-  ASSERT_TRUE(pipe.ok()) << pipe.error().message();
-  ASSERT_FALSE((*pipe)->Write("x", 1));
-  EXPECT_EQ((*pipe)->name(), kPipe);
-  EXPECT_EQ((*pipe)->socketPath(), (dir_ / "installerpipe").string());
-}
-
-TEST_F(LocalPipeTest, ReadDeadline) {
+TEST_F(LocalPipeConnectionTest, ReadDeadline) {
   auto [pipe, peer] = connect();
   ASSERT_TRUE(pipe);
   char buf[16];
@@ -183,11 +185,12 @@ TEST_F(LocalPipeTest, ReadDeadline) {
   EXPECT_EQ(r.error().message(), "i/o timeout");
   EXPECT_GE(realNow().point(), deadline.point()) << "timed out before the deadline";
 
-  // The zero time removes the deadline: the next read waits for the peer's bytes.
+  // The zero time removes the deadline: the next read waits for the peer's bytes, and the read
+  // the deadline ended took none of them.
   pipe->SetReadDeadline(Time());
-  std::thread writer([&, fd = peer.get()] {
+  std::thread writer([p = peer.get()] {
     std::this_thread::sleep_for(milliseconds(150));
-    ASSERT_EQ(::write(fd, "hi", 2), 2);
+    p->Write("hi");
   });
   r = pipe->Read(buf, sizeof buf);
   writer.join();
@@ -205,42 +208,21 @@ TEST_F(LocalPipeTest, ReadDeadline) {
   EXPECT_EQ(r.error().message(), "i/o timeout");
 }
 
-// The kernel's view of this process's deadline timers: "<fd>" -> what /proc says of it.
-std::map<std::string, std::string> timerDescriptors() {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
-    if (fs::read_symlink(e.path(), ec).string() != "anon_inode:[timerfd]") continue;
-    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
-    out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(info), {});
-  }
-  return out;
-}
-
-// A step of the system time (time synchronisation, an administrator) must not move a deadline
-// already set: the timers count on the monotonic clock, armed for what was left of the deadline.
-TEST_F(LocalPipeTest, DeadlinesAreTimedOnTheMonotonicClock) {
-  const auto before = timerDescriptors();
+TEST_F(LocalPipeConnectionTest, WriteDeadlineEndsAWriteThePeerDoesNotTake) {
   auto [pipe, peer] = connect();
   ASSERT_TRUE(pipe);
-  pipe->SetDeadline(Time(realNow().point() + seconds(60)));
-  int timers = 0;
-  for (const auto& [fd, info] : timerDescriptors()) {
-    if (before.contains(fd)) continue;
-    ++timers;
-    SCOPED_TRACE(info);
-    EXPECT_NE(info.find("clockid: 1\n"), std::string::npos);  // CLOCK_MONOTONIC
-    // Armed for what is left: under a minute from now, not some point of the boot-time clock.
-    EXPECT_TRUE(info.find("it_value: (59,") != std::string::npos ||
-                info.find("it_value: (58,") != std::string::npos);
-  }
-  EXPECT_EQ(timers, 2);
+  const Time deadline(realNow().point() + milliseconds(100));
+  pipe->SetWriteDeadline(deadline);
+  // More than the buffers on the way hold.
+  std::string big(16 << 20, 'x');
+  EXPECT_EQ(pipe->Write(big.data(), big.size()).message(), "i/o timeout");
+  EXPECT_GE(realNow().point(), deadline.point());
 }
 
-TEST_F(LocalPipeTest, PassedDeadlineFailsWithoutIO) {
+TEST_F(LocalPipeConnectionTest, PassedDeadlineFailsWithoutIO) {
   auto [pipe, peer] = connect();
   ASSERT_TRUE(pipe);
-  ASSERT_EQ(::write(peer.get(), "abc", 3), 3);
+  peer->Write("abc");
   const Time passed[] = {
       Time(realNow().point() - seconds(1)), Time(Time::Point{}),  // the epoch itself
       Time(Time::Point{} - seconds(3600)),                        // before it
@@ -254,17 +236,14 @@ TEST_F(LocalPipeTest, PassedDeadlineFailsWithoutIO) {
     Error w = pipe->Write("zz", 2);
     EXPECT_EQ(w.message(), "i/o timeout");
   }
-  // Nothing was read or written meanwhile.
-  char peerBuf[8];
-  EXPECT_EQ(::recv(peer.get(), peerBuf, sizeof peerBuf, MSG_DONTWAIT), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_FALSE(peer->Received()) << "nothing was written meanwhile";
   pipe->SetDeadline(Time());
   auto r = pipe->Read(buf, sizeof buf);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(std::string(buf, *r), "abc");
 }
 
-TEST_F(LocalPipeTest, CloseCutsShortABlockedOperation) {
+TEST_F(LocalPipeConnectionTest, CloseFromAnotherThreadCutsShortABlockedOperation) {
   struct Case {
     const char* what;
     std::function<Error(LocalPipe&)> op;
@@ -274,7 +253,7 @@ TEST_F(LocalPipeTest, CloseCutsShortABlockedOperation) {
          char buf[8];
          return p.Read(buf, sizeof buf).error();
        }},
-      // More than the socket buffers hold, with a peer that reads nothing.
+      // More than the buffers on the way hold, with a peer that reads nothing.
       {"write",
        [](LocalPipe& p) {
          std::string big(16 << 20, 'x');
@@ -297,14 +276,12 @@ TEST_F(LocalPipeTest, CloseCutsShortABlockedOperation) {
     EXPECT_EQ(pipe->Write("x", 1).message(), "file has already been closed");
     EXPECT_EQ(pipe->Flush().message(), "file has already been closed");
     if (c.what == std::string("read")) {
-      EXPECT_EQ(::read(peer.get(), buf, sizeof buf), 0);
+      EXPECT_TRUE(peer->SeesEnd());
     }
-    listener_.reset();
-    ::unlink((dir_ / "installerpipe").c_str());
   }
 }
 
-TEST_F(LocalPipeTest, PeerCloseEndsTheStream) {
+TEST_F(LocalPipeConnectionTest, PeerCloseEndsTheStream) {
   struct Case {
     const char* what;
     bool leaveOursUnread;
@@ -312,11 +289,11 @@ TEST_F(LocalPipeTest, PeerCloseEndsTheStream) {
   for (const auto& c : cases) {
     auto [pipe, peer] = connect();
     ASSERT_TRUE(pipe);
-    ASSERT_EQ(::write(peer.get(), "bye", 3), 3);
+    peer->Write("bye");
     if (c.leaveOursUnread) {
       ASSERT_FALSE(pipe->Write("unread", 6));
     }
-    peer.reset();
+    peer->Close();
     char buf[8];
     auto r = pipe->Read(buf, sizeof buf);
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
@@ -329,11 +306,7 @@ TEST_F(LocalPipeTest, PeerCloseEndsTheStream) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 0u) << c.what << ": the end stays the end";
     // Writing to a peer that has gone is an error, not a signal that ends the test.
-    EXPECT_EQ(pipe->Write("x", 1).message(),
-              "write " + (dir_ / "installerpipe").string() + ": broken pipe")
-        << c.what;
-    listener_.reset();
-    ::unlink((dir_ / "installerpipe").c_str());
+    EXPECT_EQ(pipe->Write("x", 1).message(), brokenPipe(*pipe)) << c.what;
   }
 }
 

@@ -3,8 +3,9 @@
 // Objects shared by name between the program and the agent on the same machine: the
 // single-instance mutex and the event the agent core watches before its plug-ins are ended.
 //
-// Names are given as the agent's home system writes them ("Global\tarvexmutex"); the session
-// prefixes "Global\" and "Local\" are dropped. On POSIX every object is a file in one runtime
+// Names are given as the agent's home system writes them ("Global\tarvexmutex"), and on Windows
+// they are the kernel objects of that name. On POSIX the session prefixes "Global\" and "Local\"
+// are dropped, and every object is a file in one runtime
 // folder, the environment's TARVEX_RUNTIME_DIR or else /run/quillstream: the mutex an exclusive
 // flock on <dir>/<name> (the system drops it when its holder dies, as it abandons a mutex), the
 // event a FIFO <dir>/<name> that the agent core reads and the program writes a byte to.
@@ -16,23 +17,23 @@
 #include <utility>
 
 #include "base/error.h"
-#include "platform/process.h"
 
 namespace tarvex::platform {
 
-// The runtime folder the named objects live in.
+// The runtime folder the named objects live in (POSIX; Windows keeps them in the kernel).
 std::string RuntimeDir();
 
 // How a wait on a mutex ended.
 enum class WaitResult {
   kAcquired,
-  kAbandoned,  // acquired from a holder that died (never reported on POSIX: a dead holder's lock
-               // is simply gone, and the wait reports kAcquired)
+  kAbandoned,  // acquired from a holder that died without giving it up (Windows; on POSIX a dead
+               // holder's lock is simply gone, and the wait reports kAcquired)
   kTimedOut,
   kFailed,
 };
 
-// A machine-wide mutex. One thread uses a handle at a time.
+// A machine-wide mutex. One thread uses a handle at a time; on Windows the thread that took the
+// mutex must also give it up (Release, or destruction), since the system ties it to that thread.
 class NamedMutex {
  public:
   // Creates the mutex, or opens it when it exists, without taking it. The runtime folder is made
@@ -41,20 +42,23 @@ class NamedMutex {
   static std::pair<std::unique_ptr<NamedMutex>, Error> Create(std::string_view name);
 
   // Takes the mutex, waiting at most `timeout`. Waits go through the clock seam in short steps,
-  // so a fake clock makes a timed-out wait return at once. Taking it again while held succeeds.
+  // so a fake clock makes a timed-out wait return at once. Taking it again while held succeeds
+  // and is not counted: one Release gives it up.
   WaitResult Wait(std::chrono::milliseconds timeout);
 
   // Gives the mutex up; fails when this handle does not hold it.
   Error Release();
 
   // Closing the handle (destruction) gives up the mutex too.
-  ~NamedMutex() = default;
+  ~NamedMutex();
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
 
  private:
-  explicit NamedMutex(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  struct Impl;  // the system's object
+  explicit NamedMutex(std::unique_ptr<Impl> impl);
 
-  Fd fd_;
-  std::string path_;
+  std::unique_ptr<Impl> impl_;
   bool held_ = false;
 };
 
@@ -65,14 +69,18 @@ class NamedEvent {
   // reading it (the agent core is not running), without blocking in either case.
   static Result<std::unique_ptr<NamedEvent>> Open(std::string_view name);
 
-  // Sets the event: one byte written to the FIFO. A FIFO already full counts as set.
+  // Sets the event (on POSIX: one byte written to the FIFO; a FIFO already full counts as set).
   Error Set();
 
- private:
-  explicit NamedEvent(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  ~NamedEvent();
+  NamedEvent(const NamedEvent&) = delete;
+  NamedEvent& operator=(const NamedEvent&) = delete;
 
-  Fd fd_;
-  std::string path_;
+ private:
+  struct Impl;
+  explicit NamedEvent(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tarvex::platform

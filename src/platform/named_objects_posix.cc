@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/named_objects.h"
-
-#include <optional>
 #include "platform/os_error.h"
+#include "platform/process.h"
 #include "platform/sigpipe_posix.h"
 
 namespace tarvex::platform {
@@ -40,6 +40,21 @@ Result<std::string> objectPath(std::string_view name) {
 
 }  // namespace
 
+struct NamedMutex::Impl {
+  Fd fd;
+  std::string path;
+};
+
+struct NamedEvent::Impl {
+  Fd fd;
+  std::string path;
+};
+
+NamedMutex::NamedMutex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NamedMutex::~NamedMutex() = default;
+NamedEvent::NamedEvent(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NamedEvent::~NamedEvent() = default;
+
 std::string RuntimeDir() {
   auto dir = GetEnv("TARVEX_RUNTIME_DIR");
   return dir && !dir->empty() ? *dir : kDefaultRuntimeDir;
@@ -59,13 +74,14 @@ std::pair<std::unique_ptr<NamedMutex>, Error> NamedMutex::Create(std::string_vie
     exists = Error("Cannot create a file when that file already exists.");
   }
   if (fd < 0) return {nullptr, PathError("open", *path, errno)};
-  return {std::unique_ptr<NamedMutex>(new NamedMutex(Fd(fd), *path)), exists};
+  return {std::unique_ptr<NamedMutex>(new NamedMutex(std::make_unique<Impl>(Impl{Fd(fd), *path}))),
+          exists};
 }
 
 WaitResult NamedMutex::Wait(std::chrono::milliseconds timeout) {
   auto result = PollUntil(timeout, kMutexPollStep, [this]() -> std::optional<WaitResult> {
     for (;;) {
-      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (::flock(impl_->fd.get(), LOCK_EX | LOCK_NB) == 0) {
         held_ = true;
         return WaitResult::kAcquired;
       }
@@ -79,7 +95,7 @@ WaitResult NamedMutex::Wait(std::chrono::milliseconds timeout) {
 
 Error NamedMutex::Release() {
   if (!held_) return Error("Attempt to release mutex not owned by caller.");
-  if (::flock(fd_.get(), LOCK_UN) != 0) return PathError("unlock", path_, errno);
+  if (::flock(impl_->fd.get(), LOCK_UN) != 0) return PathError("unlock", impl_->path, errno);
   held_ = false;
   return Error();
 }
@@ -95,20 +111,21 @@ Result<std::unique_ptr<NamedEvent>> NamedEvent::Open(std::string_view name) {
   if (::fstat(fd, &st) != 0) return PathError("stat", *path, errno);
   // Anything but a FIFO would take the byte as content.
   if (!S_ISFIFO(st.st_mode)) return Error("open " + *path + ": not a named event");
-  return std::unique_ptr<NamedEvent>(new NamedEvent(std::move(owned), *path));
+  return std::unique_ptr<NamedEvent>(
+      new NamedEvent(std::make_unique<Impl>(Impl{std::move(owned), *path})));
 }
 
 Error NamedEvent::Set() {
   SigpipeGuard sigpipe;
   const char byte = 1;
   for (;;) {
-    if (::write(fd_.get(), &byte, 1) == 1) return Error();
+    if (::write(impl_->fd.get(), &byte, 1) == 1) return Error();
     if (errno == EINTR) continue;
     // A full FIFO holds bytes the reader has not taken yet: the event is already set.
     if (errno == EAGAIN) return Error();
     int err = errno;
     sigpipe.Failed(err);
-    return PathError("write", path_, err);
+    return PathError("write", impl_->path, err);
   }
 }
 

@@ -18,8 +18,8 @@ class SharedLibrary {
   // the file and the loader's reason.
   static Result<SharedLibrary> Open(const std::string& fileName);
 
-  // The address of `name` in the library or in the libraries it depends on; nullptr when none of
-  // them defines it.
+  // The address of `name` in the library or in the libraries it depends on (on Windows: among the
+  // library's own exports, forwarded ones included); nullptr when none of them defines it.
   void* Symbol(const std::string& name) const;
 
  private:

@@ -51,21 +51,6 @@ Error install() {
 
 }  // namespace
 
-std::string SignalName(int signal) {
-  switch (signal) {
-    case kSignalHangUp:
-      return "hangup";
-    case kSignalInterrupt:
-      return "interrupt";
-    case kSignalQuit:
-      return "quit";
-    case kSignalTerminate:
-      return "terminated";
-    default:
-      return "signal " + std::to_string(signal);
-  }
-}
-
 Error CatchTerminationSignals() {
   static std::mutex mu;
   static bool done = false;

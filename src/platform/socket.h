@@ -5,6 +5,7 @@
 // speaks a protocol.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,9 @@ class UdpSocket {
   Result<std::optional<std::string>> Receive(std::chrono::milliseconds wait);
 
  private:
-  explicit UdpSocket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  // A descriptor on POSIX, a SOCKET on Windows (whose INVALID_SOCKET is -1 too).
+  explicit UdpSocket(std::intptr_t fd) : fd_(fd) {}
+  std::intptr_t fd_ = -1;
 };
 
 // A TCP socket listening on a loopback or local address. The kernel completes connections into
@@ -60,8 +62,8 @@ class TcpListener {
   void Close();
 
  private:
-  TcpListener(int fd, int port) : fd_(fd), port_(port) {}
-  int fd_ = -1;
+  TcpListener(std::intptr_t fd, int port) : fd_(fd), port_(port) {}
+  std::intptr_t fd_ = -1;
   int port_ = 0;
 };
 

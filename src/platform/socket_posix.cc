@@ -106,7 +106,7 @@ Error UdpSocket::SendTo(const std::string& host, int port, std::string_view data
 
 Result<std::optional<std::string>> UdpSocket::Receive(std::chrono::milliseconds wait) {
   if (fd_ < 0) return Error("read udp: socket not bound");
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{static_cast<int>(fd_), POLLIN, 0};
   int rc;
   do {
     rc = ::poll(&p, 1, static_cast<int>(wait.count()));
@@ -153,12 +153,6 @@ Result<TcpListener> TcpListener::Listen(const std::string& host, int port) {
 void TcpListener::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-}
-
-Result<int> FreeTcpPort(const std::string& host) {
-  auto listener = TcpListener::Listen(host, 0);
-  if (!listener.ok()) return listener.error();
-  return listener->Port();
 }
 
 bool TcpConnects(const std::string& host, int port, std::chrono::milliseconds wait) {
