@@ -31,6 +31,35 @@ Fd ownStdout() {
   return Fd(copy);
 }
 
+// A service that runs until it is told to stop; the service manager starts it.
+SERVICE_STATUS_HANDLE serviceStatus = nullptr;
+HANDLE serviceStop = nullptr;
+
+void reportService(DWORD state) {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+  status.dwWaitHint = state == SERVICE_STOP_PENDING ? 5000 : 0;
+  ::SetServiceStatus(serviceStatus, &status);
+}
+
+DWORD WINAPI serviceControl(DWORD control, DWORD, void*, void*) {
+  if (control == SERVICE_CONTROL_STOP) {
+    reportService(SERVICE_STOP_PENDING);
+    ::SetEvent(serviceStop);
+  }
+  return NO_ERROR;
+}
+
+void WINAPI serviceMain(DWORD, wchar_t**) {
+  serviceStatus = ::RegisterServiceCtrlHandlerExW(L"", serviceControl, nullptr);
+  if (serviceStatus == nullptr) return;
+  reportService(SERVICE_RUNNING);
+  ::WaitForSingleObject(serviceStop, kChildLifetimeMs);
+  reportService(SERVICE_STOPPED);
+}
+
 int runChild(const std::string& mode, const std::vector<std::string>& args) {
   if (mode == "echo") {
     // Each argument as the C runtime's parsing gave it, NUL-terminated.
@@ -78,6 +107,12 @@ int runChild(const std::string& mode, const std::vector<std::string>& args) {
     if (!child.ok()) return 3;
     ::Sleep(kChildLifetimeMs);
     return 0;
+  }
+  if (mode == "service") {
+    serviceStop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    wchar_t anyName[] = L"";
+    SERVICE_TABLE_ENTRYW table[] = {{anyName, serviceMain}, {nullptr, nullptr}};
+    return ::StartServiceCtrlDispatcherW(table) ? 0 : 3;
   }
   if (mode == "kill-parent-tree") {
     int parent = std::stoi(args.at(0));
