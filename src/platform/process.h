@@ -58,7 +58,8 @@ class PipeEnd {
 
   // Up to `size` bytes; 0 means the child closed its end.
   Result<std::size_t> Read(char* data, std::size_t size);
-  // All `size` bytes, or an error (a child that has gone gives "broken pipe", never a signal).
+  // All `size` bytes, or an error (a child that has gone gives "broken pipe" on POSIX and the
+  // system's words for a closing pipe on Windows, never a signal).
   Error WriteAll(const char* data, std::size_t size);
   // A second close fails with "... file already closed".
   Error Close();
@@ -98,10 +99,12 @@ struct SpawnOptions {
 };
 
 struct ExitState {
-  bool exited = false;  // ended by itself; otherwise killed by `signal`
+  // Ended by itself; otherwise killed by `signal`. Windows has no signals: a child ended by
+  // Kill reads as killed by 9 (SIGKILL's number), any other end as an exit with its code.
+  bool exited = false;
   int code = 0;
   int signal = 0;
-  std::int64_t maxRssKiB = 0;  // the child's peak resident memory
+  std::int64_t maxRssKiB = 0;  // the child's peak resident memory; 0 where the system keeps none
   bool success() const { return exited && code == 0; }
   // "exit status 3" or "signal: killed".
   std::string String() const;
