@@ -72,6 +72,12 @@ int runChild(const std::string& mode, const std::vector<std::string>& args) {
     writeOut(Narrow(std::wstring_view(dir, n)));
     return 0;
   }
+  if (mode == "env") {
+    wchar_t value[256];
+    DWORD n = ::GetEnvironmentVariableW(Widen(args.at(0)).c_str(), value, 256);
+    writeOut(n == 0 || n >= 256 ? "<unset>" : Narrow(std::wstring_view(value, n)));
+    return 0;
+  }
   if (mode == "exit") return std::stoi(args.at(0));
   if (mode == "cat") {
     char buf[4096];

@@ -249,6 +249,7 @@ std::string lookPath(const std::string& name) {
     if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"') {
       folder = folder.substr(1, folder.size() - 2);
     }
+    if (folder.empty()) continue;
     if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
     std::string found = withExtension(folder + name);
     if (!found.empty()) return found;
@@ -344,7 +345,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(SpawnOptions options) 
     if (!h.ok()) return h.error();
     streams[i] = std::move(*h);
   }
-  // The same handle may serve two streams (output and error together); the list names it once.
+  // Exactly these three copies reach the child, whatever else is inheritable at this moment.
   std::vector<HANDLE> inherited;
   for (auto& s : streams) inherited.push_back(s.get());
   AttributeList attributes(1);

@@ -85,6 +85,17 @@ TEST(WinChildProcessTest, RunsInTheGivenFolderAndReportsItsExitCode) {
   }
 }
 
+TEST(WinChildProcessTest, ChildSeesTheEnvironmentAsItIsAtTheStart) {
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"TARVEX_CHILD_ENV", L"set \x03B2 late"));
+  Started s = start("env", {"TARVEX_CHILD_ENV"}, false, true);
+  EXPECT_EQ(tarvex::testing::ReadAll(*s.out), "set \xCE\xB2 late");
+  (void)s.child->Wait();
+  ::SetEnvironmentVariableW(L"TARVEX_CHILD_ENV", nullptr);
+  Started unset = start("env", {"TARVEX_CHILD_ENV"}, false, true);
+  EXPECT_EQ(tarvex::testing::ReadAll(*unset.out), "<unset>");
+  (void)unset.child->Wait();
+}
+
 TEST(WinChildProcessTest, RefusesWhatCannotStart) {
   SpawnOptions missing;
   missing.program = "no-such-program-for-tarvex";
