@@ -98,14 +98,16 @@ DWORD KillProcessTree(DWORD rootPid, HANDLE root) {
     for (const ProcessEntry& p : *snapshot) {
       auto parent = tree.find(p.parentPid);
       if (parent == tree.end() || p.pid == p.parentPid || tree.contains(p.pid)) continue;
+      // Spared processes are walked through, not ended: their own children are still the tree's.
       const bool spare = spared.contains(p.pid);
-      UniqueHandle h(spare ? nullptr : ::OpenProcess(kEndAccess, FALSE, static_cast<DWORD>(p.pid)));
-      ULONGLONG created = spare ? 0 : createdAt(h.get());
+      UniqueHandle h(::OpenProcess(spare ? PROCESS_QUERY_LIMITED_INFORMATION : kEndAccess, FALSE,
+                                   static_cast<DWORD>(p.pid)));
+      if (!h) continue;
+      const ULONGLONG created = createdAt(h.get());
       // A process older than the one it names as parent holds a pid the parent's real child
       // left behind.
-      if (!spare && (!h || created < parent->second.created)) continue;
+      if (created < parent->second.created) continue;
       if (!spare) ::TerminateProcess(h.get(), kKilledExitCode);
-      // Spared processes are walked through, not ended: their own children are still the tree's.
       tree[p.pid] = Member{std::move(h), created};
       fresh = true;
     }
