@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "platform/crypto.h"
 #include "platform/crypto_backend.h"
+#include "platform/os_error_win.h"
 #include "platform/wide_win.h"
 
 namespace tarvex::platform::crypto {
@@ -21,20 +22,11 @@ namespace {
 
 bool failed(NTSTATUS status) { return status < 0; }
 
-// The system's wording of a Win32 error code, trimmed; the code itself when there is none.
+// The system's wording of a Win32 error code, without its closing full stop: it is quoted inside
+// a longer message.
 std::string win32Text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (n != 0 && buffer != nullptr) text = Narrow(std::wstring_view(buffer, n));
-  LocalFree(buffer);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n' ||
-                           text.back() == '\t' || text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = Format("error %d", static_cast<int>(code));
+  std::string text = WindowsErrorText(code);
+  if (!text.empty() && text.back() == '.') text.pop_back();
   return text;
 }
 

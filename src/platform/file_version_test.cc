@@ -14,6 +14,16 @@ namespace tarvex::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// On Windows files are read by the system's version API: a file it refuses is refused in the
+// system's own words, and a damaged one at the step the system chooses. The portable reader is
+// held to every word and step on every platform through the images given to it in memory.
+#ifdef _WIN32
+constexpr bool kSystemReadsFiles = true;
+#else
+constexpr bool kSystemReadsFiles = false;
+#endif
+
 using testing::BuildPeImage;
 using testing::PeImageOptions;
 using testing::PeWithProductVersion;
@@ -114,12 +124,20 @@ TEST_F(FileVersionTest, EachMissingPieceFailsAtItsStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = write("core.exe", BuildPeImage(c.options).bytes);
+    std::string image = BuildPeImage(c.options).bytes;
+    std::string path = write("core.exe", image);
     ProductVersionResult r = ReadProductVersion(path);
     EXPECT_EQ(r.failedStep, c.step);
     EXPECT_EQ(r.version, "");
-    EXPECT_NE(r.error.message().find(c.text), std::string::npos) << r.error.message();
+    if (!kSystemReadsFiles || c.step != VersionQueryStep::kInfoSize) {
+      EXPECT_NE(r.error.message().find(c.text), std::string::npos) << r.error.message();
+    }
     EXPECT_NE(r.error.message().find(path), std::string::npos) << r.error.message();
+
+    ProductVersionResult fromMemory = ReadProductVersionFromImage(image, path);
+    EXPECT_EQ(fromMemory.failedStep, c.step);
+    EXPECT_NE(fromMemory.error.message().find(c.text), std::string::npos)
+        << fromMemory.error.message();
   }
 }
 
@@ -127,7 +145,11 @@ TEST_F(FileVersionTest, FilesThatAreNotImagesHaveNoVersionInformation) {
   std::string missing = (dir_ / "absent.exe").string();
   ProductVersionResult r = ReadProductVersion(missing);
   EXPECT_EQ(r.failedStep, VersionQueryStep::kInfoSize);
-  EXPECT_EQ(r.error.message(), "open " + missing + ": no such file or directory");
+  if (kSystemReadsFiles) {
+    EXPECT_EQ(r.error.message().rfind("open " + missing + ": ", 0), 0u) << r.error.message();
+  } else {
+    EXPECT_EQ(r.error.message(), "open " + missing + ": no such file or directory");
+  }
 
   std::string mz(200, '\0');
   mz[0] = 'M';
@@ -201,7 +223,11 @@ TEST_F(FileVersionTest, TruncatedImagesFailWithoutReadingPastTheirEnd) {
     // The file path goes through the same checks.
     for (std::size_t cut : {std::size_t{63}, std::size_t{300}, needed - 1}) {
       std::string path = write("cut.exe", image.bytes.substr(0, cut));
-      EXPECT_EQ(ReadProductVersion(path).failedStep, VersionQueryStep::kInfoSize) << cut;
+      ProductVersionResult r = ReadProductVersion(path);
+      EXPECT_FALSE(r.ok()) << cut;
+      if (!kSystemReadsFiles) {
+        EXPECT_EQ(r.failedStep, VersionQueryStep::kInfoSize) << cut;
+      }
     }
   }
 }

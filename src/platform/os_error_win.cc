@@ -73,7 +73,8 @@ std::string WindowsErrorText(unsigned long code) {
   if (n > 0 && buffer != nullptr) text.assign(buffer, n);
   if (buffer != nullptr) ::LocalFree(buffer);
   // The table's texts end in a line break (and some in a space before it).
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                           text.back() == L'\t')) {
     text.pop_back();
   }
   if (text.empty()) return "Win32 error " + std::to_string(code);

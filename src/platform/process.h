@@ -14,25 +14,36 @@
 
 namespace tarvex::platform {
 
-// An owned descriptor, closed when the object goes away. Move-only.
+// An owned handle of an open stream, closed when the object goes away. Move-only. Above the
+// platform layer it is only moved from a Pipe into SpawnOptions and asked whether it holds
+// anything; its native form (a descriptor on POSIX, a kernel HANDLE on Windows) is for the
+// platform sources alone.
 class Fd {
  public:
+#ifdef _WIN32
+  using Native = void*;
+  static constexpr Native kNone = nullptr;
+#else
+  using Native = int;
+  static constexpr Native kNone = -1;
+#endif
+
   Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(Native fd) : fd_(fd) {}
   ~Fd();
   Fd(Fd&& other) noexcept;
   Fd& operator=(Fd&& other) noexcept;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  Native get() const { return fd_; }
+  bool valid() const;
   void reset();
   // Gives up ownership without closing.
-  int release() { return std::exchange(fd_, -1); }
+  Native release() { return std::exchange(fd_, kNone); }
 
  private:
-  int fd_ = -1;
+  Native fd_ = kNone;
 };
 
 // Our end of a pipe to a child process. Shared between the thread that reads or writes it and
@@ -47,25 +58,21 @@ class PipeEnd {
 
   // Up to `size` bytes; 0 means the child closed its end.
   Result<std::size_t> Read(char* data, std::size_t size);
-  // All `size` bytes, or an error (a child that has gone gives "broken pipe", never a signal).
+  // All `size` bytes, or an error (a child that has gone gives "broken pipe" on POSIX and the
+  // system's words for a closing pipe on Windows, never a signal).
   Error WriteAll(const char* data, std::size_t size);
   // A second close fails with "... file already closed".
   Error Close();
   const std::string& name() const { return name_; }
 
  private:
+  // The platform's side of the pipe (the handle, the means to cancel a blocked call), defined by
+  // each implementation.
+  struct Native;
   friend struct PipeFactory;
-  PipeEnd(int fd, int cancelFd, std::string name);
-  // Waits until the descriptor is ready for `events` or the pipe is closed under us.
-  Error waitReady(short events, const char* op);
-  bool enter();
-  void leave();
+  PipeEnd(std::unique_ptr<Native> native, std::string name);
 
-  std::mutex mu_;
-  int fd_;
-  int cancelFd_;
-  int busy_ = 0;
-  bool closed_ = false;
+  std::unique_ptr<Native> native_;
   std::string name_;
 };
 
@@ -92,10 +99,12 @@ struct SpawnOptions {
 };
 
 struct ExitState {
-  bool exited = false;  // ended by itself; otherwise killed by `signal`
+  // Ended by itself; otherwise killed by `signal`. Windows has no signals: a child ended by
+  // Kill reads as killed by 9 (SIGKILL's number), any other end as an exit with its code.
+  bool exited = false;
   int code = 0;
   int signal = 0;
-  std::int64_t maxRssKiB = 0;  // the child's peak resident memory
+  std::int64_t maxRssKiB = 0;  // the child's peak resident memory; 0 where the system keeps none
   bool success() const { return exited && code == 0; }
   // "exit status 3" or "signal: killed".
   std::string String() const;
@@ -126,12 +135,14 @@ class ChildProcess {
   Error Kill(bool withChildren = false);
 
  private:
-  ChildProcess(int pid, int pidFd, std::string program)
-      : pid_(pid), pidFd_(pidFd), program_(std::move(program)) {}
+  // The platform's hold on the child (a process descriptor, a process handle), defined by each
+  // implementation.
+  struct Native;
+  ChildProcess(int pid, std::unique_ptr<Native> native, std::string program);
   Result<ExitState> reap();
 
   const int pid_;
-  const int pidFd_;  // -1 when the kernel gives none
+  const std::unique_ptr<Native> native_;
   const std::string program_;
   std::mutex mu_;
   std::optional<ExitState> state_;

@@ -14,7 +14,9 @@ struct ProcessEntry {
   int parentPid = 0;
   // The file name of the process's executable as the system spells it ("plugin.exe", "sleep").
   // On POSIX: the name of the file /proc/<pid>/exe points to; where that cannot be read (another
-  // user's process without privilege), the file name of the first command-line argument.
+  // user's process without privilege), the file name of the first command-line argument. On
+  // Windows: the executable's file name as the process snapshot gives it; names are compared
+  // without regard to ASCII case there, as the system compares file names.
   std::string imageName;
 };
 

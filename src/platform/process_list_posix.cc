@@ -124,23 +124,6 @@ Result<std::vector<ProcessEntry>> SnapshotProcesses() {
   return out;
 }
 
-std::vector<int> DescendantsOf(const std::vector<ProcessEntry>& snapshot, int root) {
-  std::multimap<int, int> children;  // parent -> child
-  for (const ProcessEntry& p : snapshot) children.emplace(p.parentPid, p.pid);
-  std::vector<int> out;
-  std::vector<int> queue{root};
-  while (!queue.empty()) {
-    int p = queue.back();
-    queue.pop_back();
-    auto [lo, hi] = children.equal_range(p);
-    for (auto it = lo; it != hi; ++it) {
-      out.push_back(it->second);
-      queue.push_back(it->second);
-    }
-  }
-  return out;
-}
-
 int KillTree(int root, const std::function<int(int)>& signalRoot, bool withGroup) {
   if (root == ::getpid()) {
     errno = EPERM;

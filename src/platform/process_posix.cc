@@ -46,90 +46,109 @@ Fd& Fd::operator=(Fd&& other) noexcept {
   return *this;
 }
 
+bool Fd::valid() const { return fd_ >= 0; }
+
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
+struct PipeEnd::Native {
+  Native(int fd, int cancelFd) : fd(fd), cancelFd(cancelFd) {}
+  ~Native() {
+    if (fd >= 0) ::close(fd);
+    if (cancelFd >= 0) ::close(cancelFd);
+  }
+  Native(const Native&) = delete;
+  Native& operator=(const Native&) = delete;
+
+  bool enter() {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    ++busy;
+    return true;
+  }
+
+  void leave() {
+    std::lock_guard lock(mu);
+    --busy;
+    if (closed && busy == 0 && fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  // Waits until the descriptor is ready for `events` or the pipe is closed under us.
+  Error waitReady(short events, const char* op, const std::string& name) {
+    pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PathError(op, name, errno);
+      }
+      if (fds[1].revents != 0) return Error(Format("%s %s: file already closed", op, name));
+      return Error();
+    }
+  }
+
+  std::mutex mu;
+  int fd;
+  int cancelFd;
+  int busy = 0;
+  bool closed = false;
+};
+
 struct PipeFactory {
   static std::shared_ptr<PipeEnd> make(int fd, int cancelFd, std::string name) {
-    return std::shared_ptr<PipeEnd>(new PipeEnd(fd, cancelFd, std::move(name)));
+    return std::shared_ptr<PipeEnd>(
+        new PipeEnd(std::make_unique<PipeEnd::Native>(fd, cancelFd), std::move(name)));
   }
 };
 
-PipeEnd::PipeEnd(int fd, int cancelFd, std::string name)
-    : fd_(fd), cancelFd_(cancelFd), name_(std::move(name)) {}
+PipeEnd::PipeEnd(std::unique_ptr<Native> native, std::string name)
+    : native_(std::move(native)), name_(std::move(name)) {}
 
-PipeEnd::~PipeEnd() {
-  if (fd_ >= 0) ::close(fd_);
-  if (cancelFd_ >= 0) ::close(cancelFd_);
-}
-
-bool PipeEnd::enter() {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  ++busy_;
-  return true;
-}
-
-void PipeEnd::leave() {
-  std::lock_guard lock(mu_);
-  --busy_;
-  if (closed_ && busy_ == 0 && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-Error PipeEnd::waitReady(short events, const char* op) {
-  pollfd fds[2] = {{fd_, events, 0}, {cancelFd_, POLLIN, 0}};
-  for (;;) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError(op, name_, errno);
-    }
-    if (fds[1].revents != 0) return Error(Format("%s %s: file already closed", op, name_));
-    return Error();
-  }
-}
+PipeEnd::~PipeEnd() = default;
 
 Result<std::size_t> PipeEnd::Read(char* data, std::size_t size) {
-  if (!enter()) return Error(Format("read %s: file already closed", name_));
+  Native& n = *native_;
+  if (!n.enter()) return Error(Format("read %s: file already closed", name_));
   for (;;) {
-    ssize_t n = ::read(fd_, data, size);
-    if (n >= 0) {
-      leave();
-      return static_cast<std::size_t>(n);
+    ssize_t got = ::read(n.fd, data, size);
+    if (got >= 0) {
+      n.leave();
+      return static_cast<std::size_t>(got);
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) {
       Error err = PathError("read", name_, errno);
-      leave();
+      n.leave();
       return err;
     }
-    if (Error err = waitReady(POLLIN, "read")) {
-      leave();
+    if (Error err = n.waitReady(POLLIN, "read", name_)) {
+      n.leave();
       return err;
     }
   }
 }
 
 Error PipeEnd::WriteAll(const char* data, std::size_t size) {
-  if (!enter()) return Error(Format("write %s: file already closed", name_));
+  Native& n = *native_;
+  if (!n.enter()) return Error(Format("write %s: file already closed", name_));
   Error result;
   {
     SigpipeGuard sigpipe;
     while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n >= 0) {
-        data += n;
-        size -= static_cast<std::size_t>(n);
+      ssize_t put = ::write(n.fd, data, size);
+      if (put >= 0) {
+        data += put;
+        size -= static_cast<std::size_t>(put);
         continue;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        result = waitReady(POLLOUT, "write");
+        result = n.waitReady(POLLOUT, "write", name_);
         if (result) break;
         continue;
       }
@@ -139,20 +158,21 @@ Error PipeEnd::WriteAll(const char* data, std::size_t size) {
       break;
     }
   }
-  leave();
+  n.leave();
   return result;
 }
 
 Error PipeEnd::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return Error(Format("close %s: file already closed", name_));
-  closed_ = true;
-  if (busy_ == 0) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+  Native& n = *native_;
+  std::lock_guard lock(n.mu);
+  if (n.closed) return Error(Format("close %s: file already closed", name_));
+  n.closed = true;
+  if (n.busy == 0) {
+    if (n.fd >= 0) ::close(n.fd);
+    n.fd = -1;
   } else {
     std::uint64_t one = 1;
-    if (::write(cancelFd_, &one, sizeof one) < 0) {
+    if (::write(n.cancelFd, &one, sizeof one) < 0) {
       // The counter cannot overflow from a single close; nothing else can fail here.
     }
   }
@@ -233,6 +253,17 @@ class SpawnSetup {
 
 }  // namespace
 
+struct ChildProcess::Native {
+  explicit Native(int pidFd) : pidFd(pidFd) {}
+  ~Native() {
+    if (pidFd >= 0) ::close(pidFd);
+  }
+  Native(const Native&) = delete;
+  Native& operator=(const Native&) = delete;
+
+  const int pidFd;  // -1 when the kernel gives none
+};
+
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(SpawnOptions options) {
   if (options.program.empty()) return Error("exec: no command");
   std::string path = options.program;
@@ -293,8 +324,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(SpawnOptions options) 
   // Not every C library wraps this call; the kernel has had it since 5.3.
   int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidFd >= 0) ::fcntl(pidFd, F_SETFD, FD_CLOEXEC);
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, pidFd < 0 ? -1 : pidFd, path));
+  return std::unique_ptr<ChildProcess>(
+      new ChildProcess(pid, std::make_unique<Native>(pidFd < 0 ? -1 : pidFd), path));
 }
+
+ChildProcess::ChildProcess(int pid, std::unique_ptr<Native> native, std::string program)
+    : pid_(pid), native_(std::move(native)), program_(std::move(program)) {}
 
 ChildProcess::~ChildProcess() {
   {
@@ -304,7 +339,6 @@ ChildProcess::~ChildProcess() {
       (void)::waitpid(pid_, &status, WNOHANG);
     }
   }
-  if (pidFd_ >= 0) ::close(pidFd_);
 }
 
 Result<ExitState> ChildProcess::reap() {
@@ -349,8 +383,8 @@ Result<std::optional<ExitState>> ChildProcess::Wait(
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       int ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-      if (pidFd_ >= 0) {
-        pollfd p{pidFd_, POLLIN, 0};
+      if (native_->pidFd >= 0) {
+        pollfd p{native_->pidFd, POLLIN, 0};
         int n = ::poll(&p, 1, ms);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Error(Format("wait: %s", ErrnoText(errno)));
@@ -379,9 +413,9 @@ Error ChildProcess::Kill(bool withChildren) {
   if (state_) return Error("os: process already finished");
   if (withChildren) {
     auto signal = [this](int sig) {
-      return pidFd_ >= 0
-                 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd_, sig, nullptr, 0))
-                 : ::kill(pid_, sig);
+      return native_->pidFd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, native_->pidFd,
+                                                              sig, nullptr, 0))
+                                 : ::kill(pid_, sig);
     };
     if (KillTree(pid_, signal, true) != 0) {
       return Error(Format("kill %d: %s", pid_, ErrnoText(errno)));

@@ -39,7 +39,7 @@ Result<ServiceState> QueryServiceState(const std::string& name);
 
 // The POSIX source of QueryServiceState: what `systemctl show --property=LoadState,ActiveState`
 // printed (KEY=value lines, a later line winning), read the same way; exposed so the reading can
-// be tested without systemctl.
+// be tested without systemctl. POSIX builds only.
 Result<ServiceState> ParseServiceShow(std::string_view output);
 
 // Asks the system to start the service and returns without waiting for it to run.
@@ -53,8 +53,9 @@ Error SendServiceStop(const std::string& name);
 // it; no wait. Unlike SendServiceStop it does not look at the state first.
 Error StopServiceWithControlTool(const std::string& name);
 
-// How long the system gives a service to stop before it is killed (20 s on POSIX, the agent's
-// home system's default).
+// How long the system gives a service to stop before it is killed: on Windows the machine's
+// "WaitToKillServiceTimeout" setting (a text of milliseconds), 20 s where it is missing or not a
+// number and always on POSIX (the agent's home system's default).
 std::chrono::milliseconds ServiceStopTimeout();
 
 }  // namespace tarvex::platform

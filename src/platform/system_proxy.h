@@ -22,7 +22,22 @@ namespace tarvex::platform {
 Result<std::optional<std::string>> ProxyFromEnvironment(std::string_view url);
 
 // The current user's system proxy setting for `url`. On POSIX systems the environment is the
-// system setting, so this is ProxyFromEnvironment.
+// system setting, so this is ProxyFromEnvironment. On Windows it is the user's Internet settings:
+// an automatic configuration script or automatic detection when one is set and gives an answer,
+// otherwise the fixed proxy and its exception list (ProxyFromSystemSetting). Fails only when the
+// settings cannot be read at all ("system proxy settings: <the system's words>").
 Result<std::optional<std::string>> SystemProxyFor(std::string_view url);
+
+// A fixed system proxy setting applied to `url`, the way the Windows Internet settings hold it.
+// `proxy` lists entries separated by semicolons or white space: "host:port" for every scheme, or
+// "<scheme>=host:port" for one scheme ("http=a:3128;https=b:3129"); the URL's own scheme wins over
+// the entry for every scheme, and a scheme with neither goes direct. `bypass` lists exceptions:
+// host patterns where '*' stands for any text ("*.example.com", "10.*"), compared without regard
+// to ASCII case, optionally with a scheme ("https://host") or a port ("host:8080"), and "<local>"
+// for every host name without a dot. Results are URLs ("http://" added when the entry has no
+// scheme); an entry that does not make a proxy URL means a direct connection. Pure; on every
+// platform.
+std::optional<std::string> ProxyFromSystemSetting(std::string_view url, std::string_view proxy,
+                                                  std::string_view bypass);
 
 }  // namespace tarvex::platform
