@@ -8,9 +8,8 @@
 // std::string byte by byte (its C runtime has no UTF-8 locale), whatever the manifest says. A path
 // made from UTF-8 text is made from a std::u8string (or through Widen); docs/windows.md says why.
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -110,8 +109,8 @@ TEST_F(Utf8Test, ArgumentsAndEnvironmentArriveAsUtf8) {
     fs::remove(output);
     ASSERT_TRUE(SetEnvironmentVariableW(L"TARVEX_UTF8_PROBE", std::wstring(name.wide).c_str()));
     std::wstring program = fs::path(TARVEX_UTF8_ECHO).make_preferred().native();
-    std::wstring commandLine = L"\"" + program + L"\" \"" + std::wstring(name.wide) + L"\" \"" +
-                               output.native() + L"\"";
+    std::wstring commandLine =
+        L"\"" + program + L"\" \"" + std::wstring(name.wide) + L"\" \"" + output.native() + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION child{};
