@@ -88,7 +88,10 @@ void compressFile(const fs::path& src) {
   fs::path gz = src.string() + std::string(kGz);
   fs::path tmp = gz.string() + std::string(kTmp);
   std::ifstream in(src, std::ios::binary);
-  gzFile out = in ? gzopen(tmp.c_str(), "wb") : nullptr;
+  // zlib takes a narrow name: the UTF-8 text of the path (the Windows programs' code page is
+  // UTF-8 too), never the native string, which is UTF-16 there.
+  const std::u8string tmpName = tmp.u8string();
+  gzFile out = in ? gzopen(reinterpret_cast<const char*>(tmpName.c_str()), "wb") : nullptr;
   if (out == nullptr) return;
   bool ok = true;
   std::vector<char> buf(1 << 16);

@@ -28,7 +28,8 @@ std::string readPlain(const fs::path& p) {
 }
 
 std::string readGz(const fs::path& p) {
-  gzFile f = gzopen(p.c_str(), "rb");
+  const std::u8string name = p.u8string();
+  gzFile f = gzopen(reinterpret_cast<const char*>(name.c_str()), "rb");
   if (f == nullptr) return "<cannot open>";
   std::string out;
   char buf[4096];

@@ -56,7 +56,10 @@ void WriteAll(const fs::path& p, const std::string& bytes) {
 // Writes a zip archive holding `files` (name -> bytes).
 void WriteZip(const fs::path& path, const std::map<std::string, std::string>& files) {
   int errorCode = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &errorCode);
+  // libzip reads a name as UTF-8 on every system; the native one is UTF-16 on Windows.
+  const std::u8string zipName = path.u8string();
+  zip_t* z = zip_open(reinterpret_cast<const char*>(zipName.c_str()), ZIP_CREATE | ZIP_TRUNCATE,
+                      &errorCode);
   ASSERT_NE(z, nullptr) << errorCode;
   for (const auto& [name, bytes] : files) {
     zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);

@@ -112,7 +112,10 @@ class VendorRunTest : public ::testing::Test {
 
   static void writeZip(const fs::path& path, const std::string& manifest) {
     int errorCode = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &errorCode);
+    // libzip reads a name as UTF-8 on every system; the native one is UTF-16 on Windows.
+    const std::u8string zipName = path.u8string();
+    zip_t* z = zip_open(reinterpret_cast<const char*>(zipName.c_str()), ZIP_CREATE | ZIP_TRUNCATE,
+                        &errorCode);
     ASSERT_NE(z, nullptr) << errorCode;
     zip_source_t* src = zip_source_buffer(z, manifest.data(), manifest.size(), 0);
     ASSERT_GE(zip_file_add(z, "manifest.json", src, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(z);
