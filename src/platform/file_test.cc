@@ -12,6 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+constexpr bool kReplacingMayRefuseAnOpenFile = true;
+#else
+constexpr bool kReplacingMayRefuseAnOpenFile = false;
+#endif
+
 class FileTest : public ::testing::Test {
  protected:
   FileTest()
@@ -41,7 +47,9 @@ class FileTest : public ::testing::Test {
 };
 
 // The crash-safe writers end in this rename; the file it replaces may be open elsewhere (a reader,
-// a scanner) or read-only, and a reader must see the old content or the new, never neither.
+// a scanner) or read-only, and a reader must see the old content or the new, never neither. POSIX
+// replaces a file held open; a system that refuses to (Windows without POSIX rename semantics)
+// must leave the old file whole, under its name, rather than move it aside.
 TEST_F(FileTest, RenameReplacingReplacesAFileOpenElsewhereOrReadOnly) {
   struct Case {
     const char* what;
@@ -64,9 +72,16 @@ TEST_F(FileTest, RenameReplacingReplacesAFileOpenElsewhereOrReadOnly) {
       ASSERT_TRUE(reader.ok()) << reader.error().message();
     }
     std::error_code ec = RenameReplacing(path("temp"), path("target"));
-    ASSERT_FALSE(ec) << ec.message();
     auto now = ReadWholeFile(path("target"));
     ASSERT_TRUE(now.ok()) << now.error().message();
+    if (ec && c.heldOpen && kReplacingMayRefuseAnOpenFile) {
+      EXPECT_EQ(*now, "old content") << ec.message();
+      ASSERT_FALSE(reader->Close());
+      fs::remove(path("temp"));
+      fs::permissions(path("target"), fs::perms::owner_write, fs::perm_options::add);
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(*now, "new content");
     EXPECT_FALSE(fs::exists(path("temp")));
     if (c.heldOpen) {

@@ -96,22 +96,9 @@ std::error_code RenameReplacing(const std::string& from, const std::string& to) 
     }
     err = move(wideFrom, wideTo);
   }
-  if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) {
-    // A target that another handle holds open cannot be replaced in place unless the file system
-    // deletes the POSIX way; but as everyone opens it shared for deletion it can be moved aside.
-    // The name is missing between the two moves: a reader then fails to open it, never sees a
-    // torn file. The old file goes once its last handle closes.
-    const std::wstring aside = wideTo + L".replaced-" + std::to_wstring(::GetCurrentProcessId()) +
-                               L"-" + std::to_wstring(::GetTickCount64());
-    if (move(wideTo, aside) == ERROR_SUCCESS) {
-      err = move(wideFrom, wideTo);
-      if (err == ERROR_SUCCESS) {
-        ::DeleteFileW(aside.c_str());
-        return {};
-      }
-      move(aside, wideTo);
-    }
-  }
+  // A target that another handle holds open may still refuse to be replaced. Moving it aside
+  // first would leave its name empty until the second move: a crash there loses the file, so the
+  // replacement is refused instead and the caller reports it; the target stays whole.
   if (err == ERROR_SUCCESS) return {};
   if (readOnly) ::SetFileAttributesW(wideTo.c_str(), attributes);
   return std::error_code(static_cast<int>(err), std::system_category());
