@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/file.h"
 
 namespace tarvex::log {
 
@@ -161,8 +162,8 @@ void RotatingWriter::openLocked() {
   std::error_code ec;
   fs::path p(options_.path);
   if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
-  // "e": the log must not stay open in the installers and plug-ins the program starts.
-  file_ = std::fopen(options_.path.c_str(), "ae");
+  // The log must not stay open in the installers and plug-ins the program starts.
+  file_ = platform::OpenForAppend(options_.path);
   if (file_ == nullptr) return;
   auto size = fs::file_size(p, ec);
   size_ = ec ? 0 : static_cast<std::int64_t>(size);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -26,6 +27,11 @@ Result<FileStat> Lstat(const std::string& path);
 
 // The whole content of the file at `path` ("open <path>: ..." / "read <path>: ..." on failure).
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// Opens (or creates) `path` for appending, as a C stream: bytes are written as given (no line-end
+// translation) and the stream is not inherited by the programs this one starts. Null on failure,
+// with errno set.
+std::FILE* OpenForAppend(const std::string& path);
 
 // Makes the names in `folder` durable: after a file was created in it or renamed into it, the
 // entry itself survives a crash only once its folder is synced ("sync <folder>: ..." on failure).

@@ -12,6 +12,8 @@
 
 namespace tarvex::platform {
 
+std::FILE* OpenForAppend(const std::string& path) { return std::fopen(path.c_str(), "ae"); }
+
 namespace {
 
 FileStat fromStat(const struct stat& st) {

@@ -70,6 +70,12 @@ Error SyncFolder(const std::string& folder) {
   return Error();
 }
 
+std::FILE* OpenForAppend(const std::string& path) {
+  // "b": no line-end translation, so the file holds the bytes the POSIX build writes; "N": not
+  // inherited by child processes.
+  return ::_wfopen(Widen(path).c_str(), L"abN");
+}
+
 std::error_code RenameReplacing(const std::string& from, const std::string& to) {
   const std::wstring wideFrom = Widen(from);
   const std::wstring wideTo = Widen(to);
