@@ -207,8 +207,7 @@ Result<bool> deleteEmptyFolder(std::string_view txn, const std::string& path) {
 
 Error renamePath(std::string_view txn, const std::string& oldPath, const std::string& newPath) {
   log::Get().Info(txn, "Renaming File %s to %s File", oldPath, newPath);
-  std::error_code ec;
-  fs::rename(oldPath, newPath, ec);
+  std::error_code ec = platform::RenameReplacing(oldPath, newPath);
   if (ec) return Error(Format("rename %s %s: %s", oldPath, newPath, platform::ErrorCodeText(ec)));
   return Error();
 }
