@@ -1,4 +1,6 @@
 #include <windows.h>
+// <windows.h> renames StartService to its wide form, which would rename ours too.
+#undef StartService
 
 #include <cstdlib>
 #include <memory>
