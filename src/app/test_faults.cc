@@ -1,15 +1,14 @@
 #include "app/test_faults.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "fsutil/file_utils.h"
 #include "platform/env.h"
+#include "platform/file.h"
+#include "platform/process_info.h"
 
 namespace tarvex::app {
 
@@ -17,19 +16,17 @@ namespace {
 
 std::atomic<long> changes{0};
 long killAt = 0;
-int writeLog = -1;
+std::FILE* writeLog = nullptr;
 
-// Counts the change about to happen, records it, and dies at the chosen one. Plain system calls
-// only: the point is to stop with nothing flushed or tidied.
+// Counts the change about to happen, records it, and dies at the chosen one. The record is
+// unbuffered, so each line is written before the change it names; the death flushes nothing else.
 void before(const char* what, const std::string& path) {
   const long n = ++changes;
-  if (writeLog >= 0) {
-    std::string line = std::to_string(n) + " " + what + " " + path + "\n";
-    if (::write(writeLog, line.data(), line.size()) < 0) {
-      // A lost line only makes the record shorter; the run itself goes on.
-    }
+  if (writeLog != nullptr) {
+    // A lost line only makes the record shorter; the run itself goes on.
+    std::fprintf(writeLog, "%ld %s %s\n", n, what, path.c_str());
   }
-  if (killAt > 0 && n == killAt) ::kill(::getpid(), SIGKILL);
+  if (killAt > 0 && n == killAt) platform::KillThisProcess();
 }
 
 // Wraps `seam` so that every call first passes `before`; the wrapper lives as long as the process.
@@ -47,9 +44,10 @@ void wrap(Seam<R(A...)>& seam, const char* what, Path pathOf) {
 void InstallTestFaults() {
   if (auto n = platform::GetEnv("TARVEX_TEST_KILL_AT_WRITE")) killAt = std::atol(n->c_str());
   if (auto log = platform::GetEnv("TARVEX_TEST_WRITE_LOG")) {
-    writeLog = ::open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    writeLog = platform::OpenForAppend(*log);
+    if (writeLog != nullptr) std::setvbuf(writeLog, nullptr, _IONBF, 0);
   }
-  if (killAt <= 0 && writeLog < 0) return;
+  if (killAt <= 0 && writeLog == nullptr) return;
   using std::string;
   using std::string_view;
   wrap(fsutil::CopyFile, "copy",

@@ -21,4 +21,8 @@ const std::string& ProcessFolder();
 // The running process's own identifier.
 long ProcessID();
 
+// Ends this process at once, as a power cut or a forced kill would: no handler runs and nothing
+// buffered is flushed. For crash tests, which must stop the program between two changes.
+[[noreturn]] void KillThisProcess();
+
 }  // namespace tarvex::platform

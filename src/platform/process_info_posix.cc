@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,5 +39,10 @@ const std::string& ProcessFolder() {
 }
 
 long ProcessID() { return static_cast<long>(::getpid()); }
+
+void KillThisProcess() {
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(137);  // not reached: SIGKILL cannot be caught
+}
 
 }  // namespace tarvex::platform

@@ -56,4 +56,10 @@ const std::string& ProcessFolder() {
 
 long ProcessID() { return static_cast<long>(::GetCurrentProcessId()); }
 
+void KillThisProcess() {
+  // The exit code a tree kill gives its victims (process_list_win.cc).
+  ::TerminateProcess(::GetCurrentProcess(), 1);
+  ::ExitProcess(1);  // not reached: the call above does not return for the current process
+}
+
 }  // namespace tarvex::platform

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+// <windows.h> renames StartService to its narrow form, which would rename ours too.
+#undef StartService
 
 #include <memory>
 
