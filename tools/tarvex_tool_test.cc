@@ -48,8 +48,7 @@ class ToolTest : public ::testing::Test {
   Outcome tool(const std::string& arguments) const {
     return tarvex::testing::RunProgram(TARVEX_TOOL, arguments, dir_);
   }
-  // The exit status the tool chose (the outcome holds the wait status).
-  static int exitCode(const Outcome& o) { return o.status >> 8; }
+  static int exitCode(const Outcome& o) { return o.status; }
 
   fs::path dir_;
 };

@@ -113,7 +113,7 @@ TEST_F(CliTest, ProgramFolderThatCannotBeMadeAbsoluteExitsWithOne) {
   Outcome o = testing::RunProgram(
       "bash",
       "-c 'rmdir \"$PWD\" && exec -a ./platform-tarvex " + std::string(TARVEX_PROGRAM) + "'", gone);
-  EXPECT_EQ(o.status, 1 << 8) << o.out << o.err;
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
   EXPECT_NE(o.out.find("TXFilePathError: Retrieval of absolute file path failed for "
                        "./platform-tarvex; Error: "),
             std::string::npos)

@@ -1,34 +1,59 @@
 #include "testing/run_program.h"
 
-#include <array>
-#include <cstdio>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <thread>
 
 namespace tarvex::testing {
 
-ProgramOutcome RunProgram(const std::string& program, const std::string& arguments,
+ProgramOutcome RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                           const std::filesystem::path& cwd) {
   ProgramOutcome o;
-  std::filesystem::path errFile =
-      std::filesystem::temp_directory_path() /
-      ("run_program_stderr_" + std::to_string(std::random_device{}()) + ".txt");
-  std::string cmd = "cd '" + cwd.string() + "' && '" + program + "' " + arguments + " 2>'" +
-                    errFile.string() + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return o;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) o.out.append(buf.data(), n);
-  o.status = pclose(p);
-  std::ifstream in(errFile, std::ios::binary);
-  std::ostringstream err;
-  err << in.rdbuf();
-  o.err = err.str();
-  std::error_code ec;
-  std::filesystem::remove(errFile, ec);
+  auto out = platform::MakePipe(platform::PipeDirection::kChildWrites, "stdout");
+  auto err = platform::MakePipe(platform::PipeDirection::kChildWrites, "stderr");
+  if (!out.ok() || !err.ok()) return o;
+  platform::SpawnOptions options;
+  options.program = program;
+  options.args = arguments;
+  options.dir = cwd.string();
+  options.stdoutFd = std::move(out->child);
+  options.stderrFd = std::move(err->child);
+  auto child = platform::ChildProcess::Start(std::move(options));
+  if (!child.ok()) {
+    o.err = child.error().message();
+    return o;
+  }
+  // Both streams at once: a child filling one pipe while we wait on the other would stall.
+  std::thread errReader([&] { o.err = ReadAll(*err->parent); });
+  o.out = ReadAll(*out->parent);
+  errReader.join();
+  auto ended = (*child)->Wait();
+  if (ended.ok() && ended->has_value() && (*ended)->exited) o.status = (*ended)->code;
   return o;
+}
+
+ProgramOutcome RunProgram(const std::string& program, std::string_view words,
+                          const std::filesystem::path& cwd) {
+  return RunProgram(program, SplitWords(words), cwd);
+}
+
+std::vector<std::string> SplitWords(std::string_view words) {
+  std::vector<std::string> out;
+  std::string word;
+  bool inWord = false, quoted = false;
+  for (char c : words) {
+    if (c == '\'') {
+      quoted = !quoted;
+      inWord = true;
+    } else if (c == ' ' && !quoted) {
+      if (inWord) out.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (inWord) out.push_back(std::move(word));
+  return out;
 }
 
 std::string ReadAll(platform::PipeEnd& pipe) {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -10,13 +12,18 @@ namespace tarvex::testing {
 struct ProgramOutcome {
   std::string out;  // standard output
   std::string err;  // standard error
-  int status = -1;  // as the shell reports it (0 for success)
+  int status = -1;  // the exit code; -1 when the program did not start or did not end by itself
 };
 
-// Runs a built program through the shell, from `cwd`, as a user or the agent core would.
-// `arguments` is shell text: callers quote what needs quoting.
-ProgramOutcome RunProgram(const std::string& program, const std::string& arguments,
+// Runs a built program directly (no shell), from `cwd`, as a user or the agent core would, each
+// argument passed as it is. A `program` with a separator is taken from our own working folder.
+ProgramOutcome RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                           const std::filesystem::path& cwd);
+// The same with the arguments written as one text: words split at blanks, single quotes keeping
+// blanks inside a word ("--os 'Windows 10'" is two words), as a reader of the test expects.
+ProgramOutcome RunProgram(const std::string& program, std::string_view words,
+                          const std::filesystem::path& cwd);
+std::vector<std::string> SplitWords(std::string_view words);
 
 // Everything a child writes to `pipe` until it closes it (or a read fails).
 std::string ReadAll(platform::PipeEnd& pipe);

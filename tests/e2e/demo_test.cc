@@ -9,6 +9,8 @@
 
 #include "testing/core_pipe_server.h"
 #include "testing/run_program.h"
+#include "testing/scoped_env.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -35,13 +37,13 @@ TEST(DemoTest, SampleInstallationAppliedByTheProgram) {
   auto staged = tarvex::testing::RunProgram(TARVEX_DEMO_STAGE, "'" + root.string() + "'", base);
   ASSERT_EQ(staged.status, 0) << staged.err;
 
+  const std::string searchPath = tarvex::platform::GetEnv("PATH").value_or("");
+  tarvex::testing::ScopedEnv path("PATH", (base / "bin").string() + ":" + searchPath);
+  tarvex::testing::ScopedEnv runtime("TARVEX_RUNTIME_DIR", (base / "run").string());
+  tarvex::testing::ScopedEnv timeScale("TARVEX_TEST_TIME_SCALE", "0.01");
   auto ran = tarvex::testing::RunProgram(
-      "env",
-      "PATH='" + (base / "bin").string() + "':\"$PATH\" TARVEX_RUNTIME_DIR='" +
-          (base / "run").string() +
-          "' TARVEX_TEST_TIME_SCALE=0.01 ./platform-tarvex '' '' demo-endpoint Quillstream "
-          "https://platform.example.invalid 2.4.0",
-      root / "tarvex");
+      (root / "tarvex" / "platform-tarvex").string(),
+      "'' '' demo-endpoint Quillstream https://platform.example.invalid 2.4.0", root / "tarvex");
   ASSERT_EQ(ran.status, 0) << ran.err;
 
   auto shown =

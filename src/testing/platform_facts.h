@@ -1,0 +1,21 @@
+#pragma once
+
+// What tests must expect differently on Windows, where the program ships, and on POSIX, where it
+// is also built: the few facts of the system itself that no platform layer can hide.
+
+namespace tarvex::testing {
+
+#ifdef _WIN32
+inline constexpr bool kOnWindows = true;
+// The suffix of every program file the build makes.
+inline constexpr char kProgramSuffix[] = ".exe";
+// The permission bits a file keeps there: Windows has no mode bits, and std::filesystem shows the
+// read-only attribute as the three write bits (and every other bit as set).
+inline constexpr unsigned kKeptPermissionBits = 0222;
+#else
+inline constexpr bool kOnWindows = false;
+inline constexpr char kProgramSuffix[] = "";
+inline constexpr unsigned kKeptPermissionBits = 0777;
+#endif
+
+}  // namespace tarvex::testing
