@@ -221,6 +221,8 @@ void readLines(Module& m, const std::string& lines, const std::string& lineStr,
         }
       };
       entries(false);
+      // Directory 0 is the compilation's own; the others may be relative to it.
+      for (std::size_t i = 1; i < dirs.size(); ++i) dirs[i] = joinPath(dirs[0], dirs[i]);
       entries(true);
     } else {
       // Directory 0 is the compilation's own and is not listed; file numbers start at 1.
