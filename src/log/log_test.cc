@@ -11,6 +11,7 @@
 #include "json/bind.h"
 #include "platform/process_info.h"
 #include "testing/fake_clock.h"
+#include "testing/platform_facts.h"
 
 namespace tarvex::log {
 namespace {
@@ -171,17 +172,19 @@ TEST_F(LogTest, CreateTwiceReturnsTheFirstLoggerAndSaysSo) {
 }
 
 TEST_F(LogTest, DefaultsAreFilledAndKept) {
-  EXPECT_EQ(ProcessName(), "log_test");  // the test binary's own name
+  // The test program's own file name, with its extension where the system gives programs one.
+  const std::string self = std::string("log_test") + testing::kProgramSuffix;
+  EXPECT_EQ(ProcessName(), self);
   Config c;
   c.Name = "two words";
   c.Dest = Destination{9, "\"ELSEWHERE\""};
   Log* log = create(c);
   Config got = log->GetConfig();
-  EXPECT_EQ(got.FileName, (fs::path(ProcessFolder()) / "log_test-twowords.log").string());
+  EXPECT_EQ(got.FileName, (fs::path(ProcessFolder()) / (self + "-twowords.log")).string());
   EXPECT_EQ(got.MaxSize, 20);
   EXPECT_EQ(got.MaxBackups, 5);
   EXPECT_EQ(got.MaxAge, 30);
-  EXPECT_EQ(got.ServiceName, "log_test");
+  EXPECT_EQ(got.ServiceName, self);
   EXPECT_EQ(got.Filler, "-");
   EXPECT_EQ(got.Dest, kFile);
   EXPECT_EQ(log->Level(), kInfo);
@@ -189,8 +192,8 @@ TEST_F(LogTest, DefaultsAreFilledAndKept) {
   // The program's own logger: no name suffix, made on first use, reached by every spelling.
   Log& own = Get();
   EXPECT_EQ(&own, &GetViaName(""));
-  EXPECT_EQ(&own, &GetViaName("log_test"));
-  EXPECT_EQ(own.GetConfig().FileName, (fs::path(ProcessFolder()) / "log_test.log").string());
+  EXPECT_EQ(&own, &GetViaName(self));
+  EXPECT_EQ(own.GetConfig().FileName, (fs::path(ProcessFolder()) / (self + ".log")).string());
   EXPECT_EQ(&GetViaName("two words"), log);
   try {
     (void)GetViaName("nobody");

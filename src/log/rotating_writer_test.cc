@@ -99,9 +99,9 @@ TEST_F(RotatingWriterTest, BackupCountAndAgeLimitsPrune) {
   Time now = clock_.Now();
   Time old40(now.point() - hours(24 * 40));
   Time old10(now.point() - hours(24 * 10));
-  std::ofstream(backup(old40)) << "forty days\n";
-  std::ofstream(backup(old10)) << "ten days\n";
-  std::ofstream(dir_ / "app-other.log") << "another logger's file\n";
+  std::ofstream(backup(old40), std::ios::binary) << "forty days\n";
+  std::ofstream(backup(old10), std::ios::binary) << "ten days\n";
+  std::ofstream(dir_ / "app-other.log", std::ios::binary) << "another logger's file\n";
 
   RotatingWriter w({.path = path_, .maxBytes = 8, .maxBackups = 3, .maxAgeDays = 30});
   w.Write("line-1\n");
@@ -127,8 +127,8 @@ TEST_F(RotatingWriterTest, BackupCountAndAgeLimitsPrune) {
 TEST_F(RotatingWriterTest, InterruptedCompressionIsRedoneWithoutLoss) {
   Time earlier(clock_.Now().point() - hours(1));
   std::string plain = backup(earlier);
-  std::ofstream(plain) << "kept lines\n";
-  std::ofstream(plain + ".gz.tmp") << "half-written archive";
+  std::ofstream(plain, std::ios::binary) << "kept lines\n";
+  std::ofstream(plain + ".gz.tmp", std::ios::binary) << "half-written archive";
 
   RotatingWriter w({.path = path_, .maxBytes = 1 << 20});
   w.Write("new\n");
