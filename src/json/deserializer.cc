@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 
@@ -44,7 +45,18 @@ Result<std::string> readWholeFile(std::string_view path) {
   errno = 0;
   auto closeFile = [](std::FILE* f) { std::fclose(f); };
   std::unique_ptr<std::FILE, decltype(closeFile)> file(std::fopen(name.c_str(), "rb"), closeFile);
-  if (!file) return fileError("open", path, errno != 0 ? errno : EIO);
+  if (!file) {
+    const int err = errno != 0 ? errno : EIO;
+    // Windows refuses to open a folder at all, where POSIX opens it and refuses the read: both
+    // are told as the folder it is, not as a file the user may not read.
+    std::error_code ec;
+    if (err == EACCES &&
+        std::filesystem::is_directory(
+            std::filesystem::path(reinterpret_cast<const char8_t*>(name.c_str())), ec)) {
+      return fileError("read", path, EISDIR);
+    }
+    return fileError("open", path, err);
+  }
   std::string data;
   char buf[65536];
   for (;;) {

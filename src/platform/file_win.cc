@@ -147,9 +147,20 @@ Result<File> File::Open(const std::string& path, Mode mode, std::uint32_t permis
   // A file made without the owner's write bit is read-only; the handle that made it still writes.
   DWORD flags = (permissions & 0200u) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   if (noFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  UniqueHandle h(
-      ::CreateFileW(Widen(path).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr));
-  if (!h) return WindowsPathError("open", path, ::GetLastError());
+  const std::wstring wide = Widen(path);
+  UniqueHandle h(::CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr));
+  if (!h) {
+    const DWORD err = ::GetLastError();
+    // A folder opens only for its attributes. Reading one fails as it does on POSIX, so that
+    // callers tell it from a file they may not read.
+    if (err == ERROR_ACCESS_DENIED && mode == Mode::kRead) {
+      const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return PathError("read", path, EISDIR);
+      }
+    }
+    return WindowsPathError("open", path, err);
+  }
   if (noFollow && isLinkHandle(h.get())) {
     return WindowsPathError("open", path, ERROR_CANT_RESOLVE_FILENAME);
   }
