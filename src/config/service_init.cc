@@ -1,6 +1,7 @@
 #include "config/service_init.h"
 
 #include <filesystem>
+#include <vector>
 
 namespace tarvex::config {
 
@@ -45,17 +46,14 @@ ServiceInit& GetServiceInit() {
 
 std::string GetDirectoryPath(const std::string& path, const std::string& name) {
   if (path.empty()) return "";
-  const char sep = static_cast<char>(std::filesystem::path::preferred_separator);
-  std::string folder = FolderOf(path);
+  std::string candidate = FolderOf(path);
+  // The folder's names from the last one up, each a step up from the candidate. The path's own
+  // reading of its names counts every separator the system accepts (both on Windows) and none
+  // twice.
   std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= folder.size(); ++i) {
-    if (i == folder.size() || folder[i] == sep) {
-      parts.push_back(folder.substr(start, i - start));
-      start = i + 1;
-    }
+  for (const std::filesystem::path& part : std::filesystem::path(candidate)) {
+    parts.push_back(part.string());
   }
-  std::string candidate = folder;
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
     if (*it == name) return candidate;
     candidate = cleanJoinUp(candidate);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace tarvex::config {
 namespace {
 
@@ -32,12 +34,18 @@ TEST(ServiceInitTest, DirectoryPathFindsNearestNamedAncestor) {
       {"/A/Quillstream/sub/tool", "/A/Quillstream"},
       {"/A/Quillstream/tool", "/A/Quillstream"},
       {"../Quillstream/tarvex/x", "../Quillstream"},
+      {"/A/Quillstream//sub/tool", "/A/Quillstream"},
       {"/A/quillstream/sub/tool", ""},  // the name is matched with its case
       {"/A/B/tool", ""},
       {"tool", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(GetDirectoryPath(c.path, "Quillstream"), c.want) << c.path;
+  // Compared as paths: Windows writes the folders it cleans with its own separator.
+  for (const auto& c : cases) {
+    const std::string got = GetDirectoryPath(c.path, "Quillstream");
+    EXPECT_EQ(got.empty(), c.want.empty()) << c.path << ": " << got;
+    EXPECT_TRUE(std::filesystem::path(got) == std::filesystem::path(c.want)) << c.path << ": " << got;
+  }
 }
 
 }  // namespace
