@@ -1,5 +1,5 @@
-// The status database shared with another process that holds its locks: the sqlite3 command-line
-// tool stands in for the agent core, fed statements through a pipe.
+// The status database shared with another process that holds its locks: a small SQL shell built
+// with the tests stands in for the agent core, fed statements through a pipe.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 
 using std::chrono::seconds;
 
-// A sqlite3 shell on `db` that runs whatever the test writes to it.
+// A SQL shell on `db` that runs whatever the test writes to it.
 class OtherProcess {
  public:
   explicit OtherProcess(const std::string& db) {
@@ -28,7 +28,7 @@ class OtherProcess {
     }
     input_ = in->parent;
     platform::SpawnOptions options;
-    options.program = "sqlite3";
+    options.program = TARVEX_SQL_SHELL;
     options.args = {db};
     options.stdinFd = std::move(in->child);
     Result<std::unique_ptr<platform::ChildProcess>> child =
