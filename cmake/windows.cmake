@@ -75,6 +75,15 @@ function(tarvex_windows_programs dir)
   endforeach()
 endfunction()
 
+# Gives a shipped program its version resource (cmake/windows/version.rc.in), whose numbers are
+# the project's version, as in the version record the program prints.
+function(tarvex_windows_version_resource target name)
+  set(TARVEX_RC_NAME ${name})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/version.rc.in
+    ${CMAKE_BINARY_DIR}/windows/${target}_version.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/windows/${target}_version.rc)
+endfunction()
+
 # While the port lands, some neutral platform headers have no Windows implementation; every
 # program linking tarvex_platform then fails to link with undefined references to them. Say so
 # once, by name, at configure time, so that a link failure is never a surprise.
