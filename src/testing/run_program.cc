@@ -5,7 +5,8 @@
 namespace tarvex::testing {
 
 ProgramOutcome RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                          const std::filesystem::path& cwd) {
+                          const std::filesystem::path& cwd,
+                          std::optional<std::chrono::milliseconds> killAfter) {
   ProgramOutcome o;
   auto out = platform::MakePipe(platform::PipeDirection::kChildWrites, "stdout");
   auto err = platform::MakePipe(platform::PipeDirection::kChildWrites, "stderr");
@@ -21,11 +22,21 @@ ProgramOutcome RunProgram(const std::string& program, const std::vector<std::str
     o.err = child.error().message();
     return o;
   }
+  platform::ChildProcess& process = **child;
+  // The program alone is killed, as `kill -9` would end it; what it started runs on.
+  std::thread killer;
+  if (killAfter) {
+    killer = std::thread([&process, killAfter] {
+      auto ended = process.Wait(*killAfter);
+      if (ended.ok() && !ended->has_value()) (void)process.Kill();
+    });
+  }
   // Both streams at once: a child filling one pipe while we wait on the other would stall.
   std::thread errReader([&] { o.err = ReadAll(*err->parent); });
   o.out = ReadAll(*out->parent);
   errReader.join();
-  auto ended = (*child)->Wait();
+  if (killer.joinable()) killer.join();
+  auto ended = process.Wait();
   if (ended.ok() && ended->has_value() && (*ended)->exited) o.status = (*ended)->code;
   return o;
 }

@@ -232,7 +232,7 @@ class CrashE2E : public StagedAgent {
     ProgramOutcome integrity = tarvex::testing::RunProgram(
         "sqlite3", "'" + db().path() + "' 'PRAGMA integrity_check'", base_);
     if (integrity.out != "ok\n") problems.push_back("integrity check: " + integrity.out);
-    if (systemctl_.State("Quillstream") != "active") problems.push_back("the agent is not running");
+    if (services_->State("Quillstream") != "active") problems.push_back("the agent is not running");
     return problems;
   }
 

@@ -17,7 +17,7 @@ using namespace tarvex_e2e;
 using RunE2E = StagedAgent;
 
 TEST_F(RunE2E, GroupsInOrderWithTheAgentStoppedAndStartedAndAFailureRolledBack) {
-  systemctl_.Install("SampleHelper", "active");
+  services_->Install("SampleHelper", "active");
   stage({
       package("vendor-pkg", "package-vendor", {addFile("vendor.txt", "bin")},
               {{"vendor.txt", "vendor"}}),
@@ -70,7 +70,7 @@ TEST_F(RunE2E, GroupsInOrderWithTheAgentStoppedAndStartedAndAFailureRolledBack) 
   EXPECT_EQ(readFile(root_ / "bin" / "agent.conf"), "mode=normal\n");
   EXPECT_FALSE(fs::exists(root_ / "bin" / "agent.conf.old"));
   EXPECT_FALSE(fs::exists(root_ / "bin" / "payload.bin"));
-  EXPECT_EQ(systemctl_.State("SampleHelper"), "inactive");
+  EXPECT_EQ(services_->State("SampleHelper"), "inactive");
   EXPECT_EQ(db().TarvexInProgress().value_or(-1), 1);
 
   // "LRP" first, the ordinary ones in database order, the vendor package last and only after
@@ -89,7 +89,7 @@ TEST_F(RunE2E, GroupsInOrderWithTheAgentStoppedAndStartedAndAFailureRolledBack) 
               ElementsAre("stop QuillstreamManager", "stop Quillstream", "start QuillstreamManager",
                           "start Quillstream", "stop QuillstreamManager", "stop Quillstream",
                           "start QuillstreamManager", "start Quillstream"));
-  EXPECT_EQ(systemctl_.State("Quillstream"), "active");
+  EXPECT_EQ(services_->State("Quillstream"), "active");
   // Extract folders inside the agent's tree are gone; the core configuration backup too.
   EXPECT_FALSE(fs::exists(root_ / "packages" / "lrp-pkg"));
   EXPECT_FALSE(fs::exists(root_ / "config_bkp"));
@@ -158,7 +158,7 @@ TEST_F(RunE2E, ExactlyFourArgumentsNameTheEndpoint) {
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u) << logText();
   EXPECT_EQ(requests[0].header("endpointID"), "ep-4");
-  EXPECT_EQ(systemctl_.State("Quillstream"), "active");
+  EXPECT_EQ(services_->State("Quillstream"), "active");
 }
 
 TEST_F(RunE2E, NothingPendingTouchesNothing) {
@@ -203,7 +203,7 @@ TEST_F(RunE2E, PipeMissingWithRealWaits) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(packageStatus("only"), "INSTALL_SUCCESS");
   EXPECT_EQ(db().TarvexInProgress().value_or(-1), 1);
-  EXPECT_EQ(systemctl_.State("Quillstream"), "active");
+  EXPECT_EQ(services_->State("Quillstream"), "active");
   EXPECT_THAT(logText(), Not(HasSubstr("done sent to agent core")));
 }
 
@@ -219,7 +219,7 @@ TEST_F(RunE2E, AgentCoreThatNeverAnswersDoesNotKeepTheProgramRunning) {
   EXPECT_EQ(packageStatus("only"), "INSTALL_SUCCESS");
   EXPECT_EQ(core_->Requests().size(), 1u);
   EXPECT_THAT(logText(), HasSubstr("Error sending done to agent core i/o timeout"));
-  EXPECT_EQ(systemctl_.State("Quillstream"), "active");
+  EXPECT_EQ(services_->State("Quillstream"), "active");
 }
 
 TEST_F(RunE2E, SecondInstanceWaitsForTheMutex) {
@@ -251,6 +251,7 @@ TEST_F(RunE2E, SecondInstanceWaitsForTheMutex) {
   EXPECT_THAT(b, Not(HasSubstr("Processing package")));
 }
 
+#ifndef _WIN32  // the holder is scripted into the POSIX stand-in for the services
 // The agent core holds the database's write lock for 10 s in the middle of a run: the run waits
 // for it (the busy time-out, then the retries) and loses no status write. The holder takes the
 // lock while the run stops the agent, and that stop request returns only once the holder says it
@@ -265,7 +266,7 @@ TEST_F(RunE2E, DatabaseLockedForTenSecondsMidRun) {
             "{ echo '.timeout 60000'; echo 'BEGIN IMMEDIATE;'; echo 'UPDATE tarvex_statuses SET "
             "in_progress = in_progress;'; echo \".shell touch '$2'\"; sleep 10; echo 'COMMIT;'; } "
             "| sqlite3 \"$1\"\n");
-  systemctl_.BeforeFirst("stop", "Quillstream",
+  services_->Scripted().BeforeFirst("stop", "Quillstream",
                          "(sh '" + (base_ / "hold.sh").string() + "' '" + db().path() + "' '" +
                              locked.string() + "'; echo $? > '" + held.string() +
                              "') </dev/null >/dev/null 2>&1 &\n"
@@ -286,13 +287,14 @@ TEST_F(RunE2E, DatabaseLockedForTenSecondsMidRun) {
   EXPECT_EQ(packageStatus("second"), "INSTALL_SUCCESS");
   EXPECT_EQ(db().TarvexInProgress().value_or(-1), 1);
   EXPECT_EQ(core_->Requests().size(), 1u);
-  EXPECT_EQ(systemctl_.State("Quillstream"), "active");
+  EXPECT_EQ(services_->State("Quillstream"), "active");
   // The rest of the run takes well under a second without the lock: it waited for it.
   const auto waited = ended - fs::last_write_time(locked);
   EXPECT_GT(waited, std::chrono::seconds(9));
   std::printf("the run ended %.2f s after the database lock was taken\n",
               std::chrono::duration<double>(waited).count());
 }
+#endif
 
 TEST_F(RunE2E, BadInputStillEndsTheRunProperly) {
   // A missing database and a corrupt one: the run ends at the look-up, with status 0.
@@ -332,7 +334,7 @@ TEST_F(RunE2E, BadInputStillEndsTheRunProperly) {
   // No valid copy existed to put back: the file stays as it was, and the agent is restarted.
   EXPECT_EQ(readFile(root_ / "config" / "platform_agent_core_cfg.json"), "{\"EndpointID\": ");
   EXPECT_FALSE(fs::exists(root_ / "config_bkp"));
-  EXPECT_EQ(systemctl_.State("Quillstream"), "active");
+  EXPECT_EQ(services_->State("Quillstream"), "active");
 }
 
 }  // namespace

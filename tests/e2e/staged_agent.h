@@ -3,26 +3,30 @@
 // A staged agent root for tests of the built program, started the way the agent core starts it:
 // from its own folder inside the root ("Quillstream" with the program in "tarvex", the core's
 // configuration files in "config", a versioned core executable in "agentcore", the status
-// database in "db"), with a scripted systemctl first on PATH standing in for the agent's
-// services, the simulated agent core serving the installer pipe, and the runtime folder of the
-// named objects private to the test.
+// database in "db"), with the agent's services standing in (agent_services.h: a scripted
+// systemctl on POSIX, real services on Windows), the simulated agent core serving the installer
+// pipe, and on POSIX the runtime folder of the named objects private to the test.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "agent_services.h"
 #include "store/records.h"
 #include "testing/agent_core.h"
 #include "testing/core_pipe_server.h"
-#include "testing/fake_systemctl.h"
 #include "testing/pe_writer.h"
+#include "testing/platform_facts.h"
 #include "testing/run_program.h"
 #include "testing/scoped_env.h"
 #include "testing/zip_builder.h"
@@ -133,8 +137,9 @@ class StagedAgent : public ::testing::Test {
     // The service pause of each service step, shortened.
     writeFile(programDir() / "platform_tarvex_cfg.json", R"({"ServiceOpPauseTimeSeconds": 1})");
     useProgram(TARVEX_TIMESCALED_PROGRAM);
-    systemctl_.Install("QuillstreamManager", "active");
-    systemctl_.Install("Quillstream", "active");
+    services_ = std::make_unique<AgentServices>(base_);
+    services_->Install("QuillstreamManager", "active");
+    services_->Install("Quillstream", "active");
     runtimeDir_ = std::make_unique<tarvex::testing::ScopedEnv>("TARVEX_RUNTIME_DIR",
                                                                (base_ / "run").string());
     auto core = tarvex::testing::CorePipeServer::Start(base_ / "run");
@@ -149,13 +154,16 @@ class StagedAgent : public ::testing::Test {
   }
   void TearDown() override {
     core_.reset();
+    services_.reset();
     runtimeDir_.reset();
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
 
   fs::path programDir() const { return root_ / "tarvex"; }
-  fs::path program() const { return programDir() / "platform-tarvex"; }
+  fs::path program() const {
+    return programDir() / (std::string("platform-tarvex") + tarvex::testing::kProgramSuffix);
+  }
   AgentCoreDb db() const {
     return AgentCoreDb((root_ / "db" / "agent_packages_status.db").string());
   }
@@ -195,19 +203,22 @@ class StagedAgent : public ::testing::Test {
 
   // The agent core's command line: configuration, log, endpoint, core service, base URL, agent
   // version, signing key.
-  // With `killAfter` the program is killed (SIGKILL) once that many seconds have passed.
+  // With `killAfter` the program is killed (as kill -9 would) once that many seconds have passed.
   ProgramOutcome run(const std::string& scale = "0.01", const std::string& log = "",
                      std::optional<double> killAfter = std::nullopt) {
     tarvex::testing::ScopedEnv timeScale("TARVEX_TEST_TIME_SCALE", scale);
     std::string logPath = log.empty() ? (programDir() / "platform-tarvex.log").string() : log;
-    std::string arguments = "'" + (programDir() / "platform_tarvex_cfg.json").string() + "' '" +
-                            logPath + "' ep-1 Quillstream " + baseURL_ + " 2.4.0 '" + signingKey_ +
-                            "'" + (proxySetting_.empty() ? "" : " '" + proxySetting_ + "'");
-    if (!killAfter) return tarvex::testing::RunProgram(program().string(), arguments, programDir());
-    return tarvex::testing::RunProgram(
-        "timeout",
-        "-s KILL " + std::to_string(*killAfter) + " '" + program().string() + "' " + arguments,
-        programDir());
+    std::vector<std::string> arguments{(programDir() / "platform_tarvex_cfg.json").string(),
+                                       logPath,
+                                       "ep-1",
+                                       "Quillstream",
+                                       baseURL_,
+                                       "2.4.0",
+                                       signingKey_};
+    if (!proxySetting_.empty()) arguments.push_back(proxySetting_);
+    std::optional<std::chrono::milliseconds> limit;
+    if (killAfter) limit = std::chrono::milliseconds(static_cast<long long>(*killAfter * 1000));
+    return tarvex::testing::RunProgram(program().string(), arguments, programDir(), limit);
   }
 
   std::string packageStatus(const std::string& name) const {
@@ -222,21 +233,12 @@ class StagedAgent : public ::testing::Test {
 
   // The start and stop requests of the agent's two services, repeats of one request merged.
   std::vector<std::string> serviceRequests() const {
-    std::vector<std::string> out;
-    for (const std::string& call : systemctl_.Calls()) {
-      std::string verb = call.substr(0, call.find(' '));
-      if (verb != "start" && verb != "stop") continue;
-      std::string unit = call.substr(call.rfind(' ') + 1);
-      if (unit != "Quillstream.service" && unit != "QuillstreamManager.service") continue;
-      std::string request = verb + " " + unit.substr(0, unit.size() - 8);
-      if (out.empty() || out.back() != request) out.push_back(request);
-    }
-    return out;
+    return services_->Requests({"Quillstream", "QuillstreamManager"});
   }
 
   fs::path base_;
   fs::path root_;
-  tarvex::testing::ScriptedSystemctl systemctl_;
+  std::unique_ptr<AgentServices> services_;
   // The runtime folder of the named objects (mutex, event, pipe), private to each test.
   std::unique_ptr<tarvex::testing::ScopedEnv> runtimeDir_;
   // The agent core's end of the installer pipe.

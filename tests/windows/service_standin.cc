@@ -4,7 +4,8 @@
 //
 //   service_standin.exe [--record FILE] [--stop-delay-ms N] [--ignore-stop]
 //
-// --record appends "start <pid>" and "stop <pid>" lines to FILE as they happen.
+// --record appends "start <service> <pid>" and "stop <service> <pid>" lines to FILE as they
+// happen; several services may share one FILE.
 // --stop-delay-ms takes N ms to stop once asked (a slow service), reporting "stop pending".
 // --ignore-stop never stops once asked (a stuck service): only a kill ends it.
 // Copied under the agent's program names (platform-agent-core.exe, ...) so that the program's
@@ -20,6 +21,7 @@
 namespace {
 
 std::wstring recordPath;
+std::wstring serviceName;
 DWORD stopDelayMs = 0;
 bool ignoreStop = false;
 
@@ -30,7 +32,7 @@ void record(const char* what) {
   if (recordPath.empty()) return;
   FILE* f = ::_wfopen(recordPath.c_str(), L"ab");
   if (f == nullptr) return;
-  std::fprintf(f, "%s %lu\n", what, ::GetCurrentProcessId());
+  std::fprintf(f, "%s %ls %lu\n", what, serviceName.c_str(), ::GetCurrentProcessId());
   std::fclose(f);
 }
 
@@ -54,7 +56,8 @@ DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
   return code == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-void WINAPI serviceMain(DWORD, wchar_t**) {
+void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
+  if (argc > 0) serviceName = argv[0];
   statusHandle = ::RegisterServiceCtrlHandlerExW(L"", control, nullptr);
   if (statusHandle == nullptr) return;
   report(SERVICE_RUNNING);

@@ -96,10 +96,10 @@ class StandinService {
 };
 
 std::string lines(const std::string& text) {
-  // "start 123\nstop 123\n" -> "start stop"
+  // "start Name 123\nstop Name 123\n" -> "start Name stop Name"
   std::istringstream in(text);
-  std::string word, number, out;
-  while (in >> word >> number) out += (out.empty() ? "" : " ") + word;
+  std::string word, name, number, out;
+  while (in >> word >> name >> number) out += (out.empty() ? "" : " ") + word + " " + name;
   return out;
 }
 
@@ -119,7 +119,7 @@ TEST(WindowsServicesTest, StandinStartsAndStopsSlowlyAsAskedThroughTheServiceMan
             ServiceState::kStopPending);
   EXPECT_EQ(service.waitFor(ServiceState::kStopped).value_or(ServiceState{}),
             ServiceState::kStopped);
-  EXPECT_EQ(lines(service.record()), "start stop");
+  EXPECT_EQ(lines(service.record()), "start TarvexSlowStandin stop TarvexSlowStandin");
   EXPECT_EQ(platform::SendServiceStop(service.name()).message(),
             std::string(platform::kServiceNotActive));
 }
@@ -142,7 +142,7 @@ TEST(WindowsServicesTest, StuckStandinEndsOnlyByTheKillByItsProgramName) {
   for (const platform::ProcessEntry& e : *processes) {
     EXPECT_FALSE(control::ImageNameMatches("tarvex-stuck-standin", e.imageName)) << e.pid;
   }
-  EXPECT_EQ(lines(service.record()), "start");
+  EXPECT_EQ(lines(service.record()), "start TarvexStuckStandin");
 
   // Windows' service manager sees the process end and reports the service stopped; Wine's
   // keeps the stop pending until the service manager itself restarts.
