@@ -85,7 +85,8 @@ class LoopbackServer {
 // with 401, and refuses a tunnel the same way; a tunnel to a port that refuses gets 500.
 class ForwardProxy {
  public:
-  // Fails (the test should skip) when tinyproxy is not installed or does not come up.
+  // Fails (the test should skip) when tinyproxy is not installed or does not come up, and
+  // always on Windows, where the Linux program cannot run.
   static Result<std::unique_ptr<ForwardProxy>> Start(const std::filesystem::path& dir,
                                                      const std::string& user = "",
                                                      const std::string& password = "");
