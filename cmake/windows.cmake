@@ -58,14 +58,13 @@ set_target_properties(tarvex_test_openssl PROPERTIES
   INTERFACE_LINK_LIBRARIES
     "${TARVEX_WIN_TEST_OPENSSL}/lib/libssl.a;${TARVEX_WIN_TEST_OPENSSL}/lib/libcrypto.a;ws2_32;gdi32;crypt32;advapi32;user32")
 
-# libcurl is a DLL the program binds at run time (src/net/curl_library.h). The loader looks in
-# the program's folder and then on PATH: the shipped program has libcurl.dll beside it, and the
-# tests find it through WINEPATH, which Wine puts in front of PATH.
+# libcurl is a DLL the program binds at run time (src/net/curl_library.h), from the program's
+# folder or the system's, never from PATH: the shipped program has libcurl.dll beside it, and
+# tarvex_test copies it beside every test.
 set(TARVEX_WIN_CURL_DLL "${TARVEX_WIN_DEPS}/bin/libcurl.dll")
 if(NOT EXISTS "${TARVEX_WIN_CURL_DLL}")
   message(FATAL_ERROR "${TARVEX_WIN_CURL_DLL} is missing: rebuild the prefix (scripts/build-windows-deps)")
 endif()
-string(REPLACE "/" "\\" TARVEX_WIN_PATH "Z:${TARVEX_WIN_DEPS}/bin")
 
 # Every program carries the manifest (cmake/windows/program.manifest): its narrow functions and
 # its argv use UTF-8. Compiled once, linked into each executable by tarvex_windows_programs().
