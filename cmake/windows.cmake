@@ -42,14 +42,29 @@ foreach(openssl_target OpenSSL::Crypto OpenSSL::SSL)
   endif()
 endforeach()
 
-# libcurl is a DLL the program binds at run time (src/net/curl_library.h). The loader looks in
-# the program's folder and then on PATH: the shipped program has libcurl.dll beside it, and the
-# tests find it through WINEPATH, which Wine puts in front of PATH.
+# OpenSSL for the tests only: the loopback HTTPS server and the test keys (src/testing) link it,
+# through this target, which nothing of the program names. scripts/build-windows-deps builds it
+# into a prefix of its own, which the link "openssl" in TARVEX_WIN_DEPS names: its headers are in
+# no include folder the program's libraries search, so a program source including OpenSSL still
+# fails to compile, and the empty stand-ins above keep it off the program's link lines.
+set(TARVEX_WIN_TEST_OPENSSL "${TARVEX_WIN_DEPS}/openssl")
+if(NOT EXISTS "${TARVEX_WIN_TEST_OPENSSL}/lib/libssl.a")
+  message(FATAL_ERROR "${TARVEX_WIN_TEST_OPENSSL}/lib/libssl.a is missing: TARVEX_WIN_DEPS must "
+    "be what scripts/build-windows-deps prints now")
+endif()
+add_library(tarvex_test_openssl INTERFACE IMPORTED)
+set_target_properties(tarvex_test_openssl PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${TARVEX_WIN_TEST_OPENSSL}/include"
+  INTERFACE_LINK_LIBRARIES
+    "${TARVEX_WIN_TEST_OPENSSL}/lib/libssl.a;${TARVEX_WIN_TEST_OPENSSL}/lib/libcrypto.a;ws2_32;gdi32;crypt32;advapi32;user32")
+
+# libcurl is a DLL the program binds at run time (src/net/curl_library.h), from the program's
+# folder or the system's, never from PATH: the shipped program has libcurl.dll beside it, and
+# tarvex_test copies it beside every test.
 set(TARVEX_WIN_CURL_DLL "${TARVEX_WIN_DEPS}/bin/libcurl.dll")
 if(NOT EXISTS "${TARVEX_WIN_CURL_DLL}")
   message(FATAL_ERROR "${TARVEX_WIN_CURL_DLL} is missing: rebuild the prefix (scripts/build-windows-deps)")
 endif()
-string(REPLACE "/" "\\" TARVEX_WIN_PATH "Z:${TARVEX_WIN_DEPS}/bin")
 
 # Every program carries the manifest (cmake/windows/program.manifest): its narrow functions and
 # its argv use UTF-8. Compiled once, linked into each executable by tarvex_windows_programs().

@@ -6,16 +6,30 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tarvex::net {
 namespace {
 
 using ::testing::HasSubstr;
 
+#ifdef _WIN32
+// libcurl on Schannel: there are no OpenSSL calls to bind.
+constexpr bool kTlsHook = false;
+constexpr const char* kMissingLibrary = "libtarvex-no-such-library.dll";
+// A system library without libcurl's calls.
+constexpr const char* kOtherLibrary = "version.dll";
+#else
+// The TLS handshake time-out relies on the hook: the system's libcurl uses OpenSSL.
+constexpr bool kTlsHook = true;
+constexpr const char* kMissingLibrary = "libtarvex-no-such-library.so.9";
+constexpr const char* kOtherLibrary = "libz.so.1";
+#endif
+
 TEST(CurlLibraryTest, TheSystemLibraryIsBoundWithItsTlsHook) {
   auto c = Curl();
   ASSERT_TRUE(c.ok()) << c.error().message();
-  // The TLS handshake time-out relies on the hook: the system's libcurl uses OpenSSL.
-  EXPECT_TRUE((*c)->hasTlsHook());
+  EXPECT_EQ((*c)->hasTlsHook(), kTlsHook);
   EXPECT_EQ(*Curl(), *c) << "bound once";
   char* out = nullptr;
   CURLU* u = (*c)->url();
@@ -28,12 +42,12 @@ TEST(CurlLibraryTest, TheSystemLibraryIsBoundWithItsTlsHook) {
 
 TEST(CurlLibraryTest, AMissingOrWrongLibraryIsAnErrorNamingIt) {
   struct Case {
-    const char* file;
-    const char* says;
+    std::string file;
+    std::string says;
   } cases[] = {
-      {"libtarvex-no-such-library.so.9", "libtarvex-no-such-library.so.9"},
+      {kMissingLibrary, kMissingLibrary},
       // A real library without libcurl's calls: the first one missing is named.
-      {"libz.so.1", "libz.so.1: undefined symbol: curl_global_init"},
+      {kOtherLibrary, std::string(kOtherLibrary) + ": undefined symbol: curl_global_init"},
   };
   for (const Case& c : cases) {
     auto bound = BindCurlLibrary(c.file);

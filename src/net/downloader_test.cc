@@ -365,13 +365,16 @@ TEST_F(DownloaderTest, AReplacedFileKeepsItsModeAndADeadDownloadsStandInGoes) {
   const fs::path target = dl() / "agent.msi";
   WriteFile(target.string(), "the old file");
   fs::permissions(target, fs::perms(0755));
+  // As the system holds it: 0755 on POSIX; on Windows, which keeps no modes, what the file's
+  // attributes read as.
+  const fs::perms mode = fs::status(target).permissions() & fs::perms::mask;
   WriteFile(DeadDownloadsStandIn(target), "half of a download whose process died");
   Config c = Request("/pkg/agent.msi");
   c.FileName = "agent.msi";
   Response r = Run(c);
   ASSERT_TRUE(r.Error.ok()) << r.Error.message();
   EXPECT_EQ(ReadFile(target.string()), kPayload);
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms(0755));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, mode);
   EXPECT_THAT(Files(dl()), ElementsAre("agent.msi"));
 }
 

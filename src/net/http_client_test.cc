@@ -8,6 +8,9 @@
 #include <openssl/ssl.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
 
 #include "base/base64.h"
 #include "fsutil/test_support.h"
@@ -15,6 +18,7 @@
 #include "net/proxy_choice.h"
 #include "net/tracing.h"
 #include "platform/socket.h"
+#include "platform/system_proxy.h"
 #include "testing/loopback_server.h"
 #include "testing/scoped_env.h"
 
@@ -138,6 +142,12 @@ TEST(ProxyChoiceTest, RulesInOrder) {
   testing::ScopedEnv http("HTTP_PROXY", "http://env-proxy:3128");
   testing::ScopedEnv https("https_proxy", "envs:8443");
   config::ProxySetting explicitProxy{"10.0.0.1", 8080, "user", "pa:ss", "http"};
+  // The system's setting: the environment on POSIX; on Windows the user's Internet settings
+  // (a fresh Wine prefix has none, which means a direct connection), whatever they say.
+  auto system = platform::SystemProxyFor("http://h/x");
+  ASSERT_TRUE(system.ok()) << system.error().message();
+  std::optional<ProxyChoice> systemChoice;
+  if (*system) systemChoice = ProxyChoice{ProxyChoice::Source::kSystem, **system, ""};
   struct Case {
     const char* name;
     bool useIE;
@@ -147,7 +157,7 @@ TEST(ProxyChoiceTest, RulesInOrder) {
     std::optional<ProxyChoice> want;
   } cases[] = {
       {"system settings win over an explicit proxy", true, explicitProxy, "http://h/x", "",
-       ProxyChoice{ProxyChoice::Source::kSystem, "http://env-proxy:3128", ""}},
+       systemChoice},
       {"explicit proxy with Basic credentials", false, explicitProxy, "https://h/x", "",
        ProxyChoice{ProxyChoice::Source::kExplicit, "http://10.0.0.1:8080",
                    "Basic " + Base64Encode("user:pa:ss")}},
@@ -440,6 +450,10 @@ TEST_F(TlsClientTest, CertificateChecksAsConfigured) {
                {0, false, false},  // the basic service always verifies
                {0, true, false}};
   for (const auto& c : cases) {
+    if (!c.accepted && testing::UnderWine()) {
+      GTEST_SKIP() << "under Wine, Schannel accepts any certificate when the client names no CA "
+                      "file (the program's client names none), so no refusal can be shown";
+    }
     config::ClientConfig cfg = Plain();
     cfg.ValidateSSLCertificate = c.validate;
     auto client = factory_.GetClientServiceByType(c.type, cfg);
@@ -455,6 +469,10 @@ TEST_F(TlsClientTest, CertificateChecksAsConfigured) {
 }
 
 TEST_F(TlsClientTest, SilentPeerHitsTheHandshakeTimeout) {
+  if (!(*Curl())->hasTlsHook()) {
+    GTEST_SKIP() << "libcurl's TLS is not OpenSSL (Schannel on Windows): without the hook that "
+                    "tells when a handshake begins, the handshake is timed with the dial";
+  }
   auto silent = platform::TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(silent.ok());
   config::ClientConfig cfg = Plain();
@@ -476,6 +494,11 @@ thread_local SSL* servedTls = nullptr;
 // it must not reach the transfer that has ended (under AddressSanitizer that read is a use after
 // free).
 TEST_F(TlsClientTest, HandshakesOfAPooledConnectionReachNoEndedTransfer) {
+  if (!(*Curl())->hasTlsHook()) {
+    GTEST_SKIP() << "libcurl's TLS is not OpenSSL (Schannel on Windows): there is no handshake "
+                    "hook to reach a transfer (and Wine's Schannel fails a server's "
+                    "renegotiation with SEC_E_INTERNAL_ERROR)";
+  }
   auto files = testing::WriteSelfSignedCertificate(dir_.path() / "renegotiate");
   ASSERT_TRUE(files.ok());
   testing::LoopbackServer server(&*files);
@@ -607,8 +630,9 @@ TEST_F(TracingTest, EnabledTracingSendsOneSegmentPerRequest) {
   ASSERT_THAT(text, StartsWith(header));
   auto segment = nlohmann::json::parse(text.substr(header.size()));
   EXPECT_EQ(segment["name"], "tarvex-test");
-  EXPECT_THAT(segment["trace_id"].get<std::string>(),
-              ::testing::MatchesRegex("1-[0-9a-f]{8}-[0-9a-f]{24}"));
+  // std::regex: GoogleTest's own regular expressions on Windows know no classes or counts.
+  const std::string traceID = segment["trace_id"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(traceID, std::regex("1-[0-9a-f]{8}-[0-9a-f]{24}"))) << traceID;
   EXPECT_EQ(segment["id"].get<std::string>().size(), 16u);
   EXPECT_EQ(segment["http"]["request"]["url"], server_.URL("/status/503"));
   EXPECT_EQ(segment["http"]["response"]["status"], 503);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "pipe/http.h"
 #include "pipe/named_pipe.h"
 #include "platform/clock.h"
+#include "platform/os_error.h"
 #include "testing/core_pipe_server.h"
 #include "testing/fake_clock.h"
 #include "testing/scoped_env.h"
@@ -111,7 +113,8 @@ TEST_F(InstallerPipeTest, MessageAsTheAgentCoreReceivesIt) {
 }
 
 TEST_F(InstallerPipeTest, SendDoneLogsTheOutcomeOnly) {
-  const std::string socket = (dir_ / "installerpipe").string();
+  // What the program opens: the socket file, or on Windows the pipe's name.
+  const std::string socket = server_->socketPath().string();
   struct Case {
     const char* what;
     std::function<void(testing::CorePipeServer&)> behave;
@@ -124,7 +127,8 @@ TEST_F(InstallerPipeTest, SendDoneLogsTheOutcomeOnly) {
       {"no answer", [](auto& s) { s.AnswerNothing(); }, false,
        "INFO   Error sending done to agent core EOF"},
       {"closed pipe", [](auto& s) { s.CloseAtOnce(); }, true,
-       "INFO   Error sending done to agent core write " + socket + ": broken pipe"},
+       "INFO   Error sending done to agent core " +
+           platform::PathError("write", socket, EPIPE).message()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,7 +199,7 @@ TEST_F(InstallerPipeTest, ConnectFailsAtOnceWithoutAnAgentCore) {
   auto client = ConnectInstallerPipe();
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().message(),
-            "open " + (dir_ / "installerpipe").string() + ": no such file or directory");
+            platform::PathError("open", server_->socketPath().string(), ENOENT).message());
   EXPECT_TRUE(clock.Sleeps().empty());
 }
 

@@ -1,17 +1,9 @@
 #include "testing/core_pipe_server.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/ascii.h"
 #include "base/format.h"
 #include "platform/os_error.h"
+#include "testing/core_pipe_server_end.h"
 
 namespace tarvex::testing {
 
@@ -63,6 +55,83 @@ bool parseSize(std::string_view text, int base, std::size_t& out) {
   return true;
 }
 
+// Reads more bytes into `buf`; false at the end of the stream, on an error, on Stop, or once
+// the request has grown beyond any the program sends.
+bool more(PipeConnection& conn, std::string& buf) {
+  return buf.size() < kMaxRequest && conn.ReadMore(buf);
+}
+
+// One request from the front of `buf`, reading more as needed; false when the stream ends (or the
+// bytes are no request) first.
+bool readRequest(PipeConnection& conn, std::string& buf, PipeRequest& out) {
+  std::size_t headEnd;
+  while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (buf.size() > kMaxHead || !more(conn, buf)) return false;
+  }
+  std::string_view head(buf.data(), headEnd);
+  std::size_t lineEnd = head.find("\r\n");
+  std::string_view requestLine = head.substr(0, lineEnd);
+  std::size_t sp1 = requestLine.find(' ');
+  std::size_t sp2 = requestLine.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return false;
+  out.method = std::string(requestLine.substr(0, sp1));
+  out.path = std::string(requestLine.substr(sp1 + 1, sp2 - sp1 - 1));
+  while (lineEnd != std::string_view::npos) {
+    std::size_t start = lineEnd + 2;
+    lineEnd = head.find("\r\n", start);
+    std::string_view line = head.substr(
+        start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    out.headers.emplace_back(std::string(line.substr(0, colon)),
+                             std::string(trimBlanks(line.substr(colon + 1))));
+  }
+
+  std::size_t pos = headEnd + 4;
+  auto need = [&](std::size_t end) {
+    while (buf.size() < end) {
+      if (!more(conn, buf)) return false;
+    }
+    return true;
+  };
+  if (AsciiLower(out.Header("Transfer-Encoding")).find("chunked") != std::string::npos) {
+    for (;;) {
+      std::size_t eol;
+      while ((eol = buf.find("\r\n", pos)) == std::string::npos) {
+        if (!more(conn, buf)) return false;
+      }
+      std::string_view sizeText(buf.data() + pos, eol - pos);
+      sizeText = trimBlanks(sizeText.substr(0, sizeText.find(';')));
+      std::size_t size;
+      if (!parseSize(sizeText, 16, size) || size > kMaxRequest) return false;
+      pos = eol + 2;
+      if (size == 0) break;
+      if (!need(pos + size + 2)) return false;
+      out.body.append(buf, pos, size);
+      pos += size + 2;
+    }
+    // Trailer lines, up to the empty one.
+    for (;;) {
+      std::size_t eol;
+      while ((eol = buf.find("\r\n", pos)) == std::string::npos) {
+        if (!more(conn, buf)) return false;
+      }
+      bool empty = eol == pos;
+      pos = eol + 2;
+      if (empty) break;
+    }
+  } else if (std::string length = out.Header("Content-Length"); !length.empty()) {
+    std::size_t size;
+    if (!parseSize(length, 10, size) || size > kMaxRequest) return false;
+    if (!need(pos + size)) return false;
+    out.body = buf.substr(pos, size);
+    pos += size;
+  }
+  out.raw = buf.substr(0, pos);
+  buf.erase(0, pos);
+  return true;
+}
+
 }  // namespace
 
 std::string PipeRequest::Header(std::string_view name) const {
@@ -77,30 +146,15 @@ Result<std::unique_ptr<CorePipeServer>> CorePipeServer::Start(const fs::path& di
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return platform::PathError("mkdir", dir.string(), ec);
-  const fs::path path = dir / name;
-  if (fs::is_socket(fs::symlink_status(path, ec))) fs::remove(path, ec);
-
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof addr.sun_path) return platform::PathError("listen", text, ENAMETOOLONG);
-  std::memcpy(addr.sun_path, text.data(), text.size());
-  platform::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return platform::PathError("listen", text, errno);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.get(), 16) != 0) {
-    return platform::PathError("listen", text, errno);
-  }
-  platform::Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop.valid()) return platform::PathError("listen", text, errno);
-  std::unique_ptr<CorePipeServer> server(
-      new CorePipeServer(std::move(listener), std::move(stop), path));
+  auto listener = ListenOnPipe(dir, name);
+  if (!listener.ok()) return listener.error();
+  std::unique_ptr<CorePipeServer> server(new CorePipeServer(std::move(*listener)));
   server->acceptor_ = std::thread([s = server.get()] { s->acceptLoop(); });
   return server;
 }
 
-CorePipeServer::CorePipeServer(platform::Fd listener, platform::Fd stop, fs::path path)
-    : listener_(std::move(listener)), stop_(std::move(stop)), path_(std::move(path)) {}
+CorePipeServer::CorePipeServer(std::unique_ptr<PipeListener> listener)
+    : listener_(std::move(listener)), path_(listener_->path()) {}
 
 CorePipeServer::~CorePipeServer() { Stop(); }
 
@@ -152,10 +206,7 @@ void CorePipeServer::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  const std::uint64_t one = 1;
-  if (::write(stop_.get(), &one, sizeof one) < 0) {
-    // A fresh eventfd written once cannot fail.
-  }
+  listener_->Interrupt();
   if (acceptor_.joinable()) acceptor_.join();
   // No worker starts once the acceptor has returned.
   std::vector<std::thread> workers;
@@ -165,27 +216,17 @@ void CorePipeServer::Stop() {
   }
   for (auto& w : workers) w.join();
   listener_.reset();
-  std::error_code ec;
-  fs::remove(path_, ec);
 }
 
 void CorePipeServer::acceptLoop() {
-  pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    platform::Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn.valid()) continue;
+  while (std::unique_ptr<PipeConnection> conn = listener_->Accept()) {
     std::lock_guard lock(mu_);
     ++connections_;
-    workers_.emplace_back([this, c = std::move(conn)]() mutable { serve(std::move(c)); });
+    workers_.emplace_back([this, c = std::move(conn)] { serve(*c); });
   }
 }
 
-void CorePipeServer::serve(platform::Fd conn) {
+void CorePipeServer::serve(PipeConnection& conn) {
   {
     std::lock_guard lock(mu_);
     if (reply_ == PipeReply::kCloseAtOnce) return;
@@ -193,7 +234,7 @@ void CorePipeServer::serve(platform::Fd conn) {
   std::string buf;
   for (;;) {
     PipeRequest request;
-    if (!readRequest(conn.get(), buf, request)) return;
+    if (!readRequest(conn, buf, request)) return;
     PipeReply reply;
     std::string response;
     std::function<void(const PipeRequest&)> hook;
@@ -213,107 +254,11 @@ void CorePipeServer::serve(platform::Fd conn) {
     changed_.notify_all();
     if (reply == PipeReply::kHold) {
       // Whatever else arrives is left unread and unanswered.
-      while (readMore(conn.get(), buf)) buf.clear();
+      while (conn.ReadMore(buf)) buf.clear();
       return;
     }
     if (reply != PipeReply::kStatus) return;
-    sendAll(conn.get(), response);
-  }
-}
-
-bool CorePipeServer::readMore(int fd, std::string& buf) {
-  if (buf.size() >= kMaxRequest) return false;
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (fds[1].revents != 0) return false;
-    char chunk[4096];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-}
-
-bool CorePipeServer::readRequest(int fd, std::string& buf, PipeRequest& out) {
-  std::size_t headEnd;
-  while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > kMaxHead || !readMore(fd, buf)) return false;
-  }
-  std::string_view head(buf.data(), headEnd);
-  std::size_t lineEnd = head.find("\r\n");
-  std::string_view requestLine = head.substr(0, lineEnd);
-  std::size_t sp1 = requestLine.find(' ');
-  std::size_t sp2 = requestLine.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) return false;
-  out.method = std::string(requestLine.substr(0, sp1));
-  out.path = std::string(requestLine.substr(sp1 + 1, sp2 - sp1 - 1));
-  while (lineEnd != std::string_view::npos) {
-    std::size_t start = lineEnd + 2;
-    lineEnd = head.find("\r\n", start);
-    std::string_view line = head.substr(
-        start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return false;
-    out.headers.emplace_back(std::string(line.substr(0, colon)),
-                             std::string(trimBlanks(line.substr(colon + 1))));
-  }
-
-  std::size_t pos = headEnd + 4;
-  auto need = [&](std::size_t end) {
-    while (buf.size() < end) {
-      if (!readMore(fd, buf)) return false;
-    }
-    return true;
-  };
-  if (AsciiLower(out.Header("Transfer-Encoding")).find("chunked") != std::string::npos) {
-    for (;;) {
-      std::size_t eol;
-      while ((eol = buf.find("\r\n", pos)) == std::string::npos) {
-        if (!readMore(fd, buf)) return false;
-      }
-      std::string_view sizeText(buf.data() + pos, eol - pos);
-      sizeText = trimBlanks(sizeText.substr(0, sizeText.find(';')));
-      std::size_t size;
-      if (!parseSize(sizeText, 16, size) || size > kMaxRequest) return false;
-      pos = eol + 2;
-      if (size == 0) break;
-      if (!need(pos + size + 2)) return false;
-      out.body.append(buf, pos, size);
-      pos += size + 2;
-    }
-    // Trailer lines, up to the empty one.
-    for (;;) {
-      std::size_t eol;
-      while ((eol = buf.find("\r\n", pos)) == std::string::npos) {
-        if (!readMore(fd, buf)) return false;
-      }
-      bool empty = eol == pos;
-      pos = eol + 2;
-      if (empty) break;
-    }
-  } else if (std::string length = out.Header("Content-Length"); !length.empty()) {
-    std::size_t size;
-    if (!parseSize(length, 10, size) || size > kMaxRequest) return false;
-    if (!need(pos + size)) return false;
-    out.body = buf.substr(pos, size);
-    pos += size;
-  }
-  out.raw = buf.substr(0, pos);
-  buf.erase(0, pos);
-  return true;
-}
-
-void CorePipeServer::sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    conn.SendAll(response);
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// The agent core's end of the installer pipe, for tests and the demo. It listens on the
-// Unix-domain socket <dir>/installerpipe, which is what the program dials for
-// "\\.\pipe\installerpipe" when TARVEX_RUNTIME_DIR is <dir>; it reads HTTP/1.1 requests, answers
-// each as told and records what it received.
+// The agent core's end of the installer pipe, for tests and the demo. It serves the pipe the
+// program dials for "\\.\pipe\<name>": on Windows that named pipe itself (named pipes are
+// machine-wide there, so two servers of one name cannot run at once: a second Start fails); on
+// POSIX the Unix-domain socket <dir>/<name>, which the program dials when TARVEX_RUNTIME_DIR is
+// <dir>. It reads HTTP/1.1 requests, answers each as told and records what it received.
 //
 //   auto server = CorePipeServer::Start(dir);  // ASSERT_TRUE(server.ok())
 //   ScopedEnv env("TARVEX_RUNTIME_DIR", dir.string());
@@ -13,8 +14,8 @@
 //   EXPECT_EQ((*server)->Requests()[0].path, "/installcomplete");
 //
 // Every call is safe from any thread. The server runs one thread that accepts and one per
-// connection; Stop, or destruction, closes every connection, joins those threads and removes
-// the socket file.
+// connection; Stop, or destruction, closes every connection, joins those threads and takes the
+// pipe away (the socket file is removed), so that a dial then finds no pipe.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,9 +31,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/process.h"
 
 namespace tarvex::testing {
+
+class PipeListener;
+class PipeConnection;
 
 // One request as it arrived.
 struct PipeRequest {
@@ -57,7 +60,8 @@ enum class PipeReply {
 
 class CorePipeServer {
  public:
-  // Listens on <dir>/<name>, making `dir` when missing and replacing a socket file left behind.
+  // Serves the pipe `name`, making `dir` when missing (tests keep their files there on every
+  // system). On POSIX the socket is <dir>/<name>, replacing a socket file left behind.
   static Result<std::unique_ptr<CorePipeServer>> Start(const std::filesystem::path& dir,
                                                        const std::string& name = "installerpipe");
   ~CorePipeServer();
@@ -81,22 +85,19 @@ class CorePipeServer {
   // Connections accepted so far.
   std::size_t Connections() const;
 
+  // What the program opens, and names in its messages: the socket file on POSIX, the pipe's
+  // name ("\\.\pipe\installerpipe") on Windows.
   const std::filesystem::path& socketPath() const { return path_; }
 
   // Idempotent.
   void Stop();
 
  private:
-  CorePipeServer(platform::Fd listener, platform::Fd stop, std::filesystem::path path);
+  explicit CorePipeServer(std::unique_ptr<PipeListener> listener);
   void acceptLoop();
-  void serve(platform::Fd conn);
-  // Reads more bytes into `buf`; false at the end of the stream, on an error or on Stop.
-  bool readMore(int fd, std::string& buf);
-  bool readRequest(int fd, std::string& buf, PipeRequest& out);
-  void sendAll(int fd, std::string_view bytes);
+  void serve(PipeConnection& conn);
 
-  platform::Fd listener_;
-  platform::Fd stop_;  // readable once Stop has begun
+  std::unique_ptr<PipeListener> listener_;
   std::filesystem::path path_;
 
   mutable std::mutex mu_;

@@ -29,6 +29,11 @@ struct TlsFiles {
 };
 Result<TlsFiles> WriteSelfSignedCertificate(const std::filesystem::path& dir);
 
+// Whether the tests run under Wine. Its Schannel, which libcurl uses for TLS on Windows, accepts
+// any server certificate when the client names no CA file, as the program's client does: a test
+// that a certificate is refused cannot pass there (on Windows itself the store refuses it).
+bool UnderWine();
+
 // What a server saw of one request, recorded before its handler ran.
 struct SeenRequest {
   std::string method;
@@ -85,7 +90,8 @@ class LoopbackServer {
 // with 401, and refuses a tunnel the same way; a tunnel to a port that refuses gets 500.
 class ForwardProxy {
  public:
-  // Fails (the test should skip) when tinyproxy is not installed or does not come up.
+  // Fails (the test should skip) when tinyproxy is not installed or does not come up, and
+  // always on Windows, where the Linux program cannot run.
   static Result<std::unique_ptr<ForwardProxy>> Start(const std::filesystem::path& dir,
                                                      const std::string& user = "",
                                                      const std::string& password = "");
