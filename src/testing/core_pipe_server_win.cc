@@ -16,12 +16,14 @@ using platform::UniqueHandle;
 namespace {
 
 // Instances waiting for a client at any time. A dial that finds every instance of the name
-// taken fails as "busy" after a short wait, so a few stay ready: the replacement of the one a
-// client has just taken is made only after that client has been handed over.
+// taken fails as "busy" after a short wait, so a few stay ready: a client arriving while the
+// instance another client has just taken is being replaced finds one of the others.
 constexpr std::size_t kWaitingInstances = 4;
 constexpr DWORD kBufferSize = 64 << 10;
 
-UniqueHandle newManualEvent() { return UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
+UniqueHandle newManualEvent() {
+  return UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+}
 
 class NamedPipeConnection final : public PipeConnection {
  public:

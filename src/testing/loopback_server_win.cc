@@ -12,8 +12,7 @@ bool UnderWine() {
 }
 
 Result<std::unique_ptr<ForwardProxy>> ForwardProxy::Start(const std::filesystem::path&,
-                                                          const std::string&,
-                                                          const std::string&) {
+                                                          const std::string&, const std::string&) {
   return Error(
       "no forward proxy on Windows: the tests' proxy is tinyproxy, a Linux program that cannot "
       "run under Windows or Wine");
