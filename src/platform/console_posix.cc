@@ -1,10 +1,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-
 #include "platform/console.h"
+#include "platform/env.h"
 
 namespace tarvex::platform {
 namespace {
@@ -25,9 +23,8 @@ int TerminalColumns(StandardStream stream) {
 }
 
 bool EnableColours(StandardStream stream) {
-  if (!IsTerminal(stream) || std::getenv("NO_COLOR") != nullptr) return false;
-  const char* term = std::getenv("TERM");
-  return term == nullptr || std::strcmp(term, "dumb") != 0;
+  if (!IsTerminal(stream) || GetEnv("NO_COLOR")) return false;
+  return GetEnv("TERM").value_or("") != "dumb";
 }
 
 }  // namespace tarvex::platform

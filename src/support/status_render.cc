@@ -188,7 +188,7 @@ std::string RenderStatus(const StatusReport& report, const RenderOptions& option
                  {"ERROR", 16},
                  {"TIME (UTC)"},
                  {"LOGS"}},
-                {6, 5, 2, 3, 1}, 4);
+                {6, 5, 3, 1, 2}, 4);
     std::string notes;
     for (std::size_t i = 0; i < report.Packages.size(); ++i) {
       const store::PackageInstallationStatus& p = report.Packages[i].Row;
@@ -196,9 +196,10 @@ std::string RenderStatus(const StatusReport& report, const RenderOptions& option
                  p.Status.str(), Codes(p.ErrorCode, p.SubErrorCode), Or(FirstLine(p.StackTrace)),
                  When(p.TimestampUTC), Size(p.InstallerLogs.size())});
       if (Failed(p.Status.str()) && !p.StackTrace.empty()) {
-        notes += Format("  #%d %s: the whole error text (%d lines) is packages[%d].stackTrace of "
+        const std::size_t lines = LineCount(p.StackTrace);
+        notes += Format("  #%d %s: the whole error text (%d %s) is packages[%d].stackTrace of "
                         "--json; the run's log: --log\n",
-                        i + 1, p.Name, LineCount(p.StackTrace), i);
+                        i + 1, p.Name, lines, lines == 1 ? "line" : "lines", i);
       }
     }
     out += table.Render(options) + notes;
