@@ -101,11 +101,11 @@ int pack(const tarvex::authoring::PackOptions& options) {
   if (!outcome) return fail(outcome.error());
   // The findings first, worded as validate words them, then what was done.
   std::string text = findingLines(outcome->Findings);
-  for (const auto& filled : outcome->Filled) {
-    text += tarvex::Format("filled: %s: %s of %q%s\n", filled.Location, filled.Type, filled.File,
-                           filled.TypeAdded ? " (fileHashType added)" : "");
-  }
   if (outcome->Written) {
+    for (const auto& filled : outcome->Filled) {
+      text += tarvex::Format("filled: %s: %s of %q%s\n", filled.Location, filled.Type,
+                             filled.File, filled.TypeAdded ? " (fileHashType added)" : "");
+    }
     text += tarvex::Format("packed %d files into %s\n", outcome->Files, options.Output);
   } else {
     text += tarvex::Format("not packed: the installer would refuse the package; %s not written\n",

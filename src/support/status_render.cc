@@ -78,17 +78,16 @@ const char* ColourOf(std::string_view status) {
   return "\x1b[33m";
 }
 
-// A table sized to a width: when its cells do not fit, the columns named in `shrinkOrder` give
-// way in that order, each down to its minimum; the others are never cut. What still does not fit
-// runs on.
+// A table sized to a width: when its cells do not fit, the columns named in `shrinkable` give
+// way, each down to its minimum; the others are never cut. What still does not fit runs on.
 class Table {
  public:
   struct Column {
     std::string header;
     std::size_t minimum = 0;
   };
-  Table(std::vector<Column> columns, std::vector<std::size_t> shrinkOrder, std::size_t statusColumn)
-      : columns_(std::move(columns)), shrinkOrder_(std::move(shrinkOrder)), status_(statusColumn) {}
+  Table(std::vector<Column> columns, std::vector<std::size_t> shrinkable, std::size_t statusColumn)
+      : columns_(std::move(columns)), shrinkable_(std::move(shrinkable)), status_(statusColumn) {}
 
   void Row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
 
@@ -105,13 +104,19 @@ class Table {
       total += widths[c];
     }
     const auto limit = static_cast<std::size_t>(std::max(options.Width, 0));
-    for (std::size_t c : shrinkOrder_) {
-      if (limit == 0 || total <= limit) break;
-      const std::size_t minimum = std::max(columns_[c].minimum, Columns(columns_[c].header));
-      if (widths[c] <= minimum) continue;
-      const std::size_t give = std::min(total - limit, widths[c] - minimum);
-      widths[c] -= give;
-      total -= give;
+    // One column at a time from the widest that may give way, so that long cells share the
+    // room instead of one of them keeping all of it.
+    while (limit > 0 && total > limit) {
+      std::size_t widest = columns_.size();
+      for (std::size_t c : shrinkable_) {
+        const std::size_t minimum = std::max(columns_[c].minimum, Columns(columns_[c].header));
+        if (widths[c] > minimum && (widest == columns_.size() || widths[c] > widths[widest])) {
+          widest = c;
+        }
+      }
+      if (widest == columns_.size()) break;
+      --widths[widest];
+      --total;
     }
     std::string out;
     auto line = [&](const std::vector<std::string>& cells, bool header) {
@@ -136,7 +141,7 @@ class Table {
 
  private:
   std::vector<Column> columns_;
-  std::vector<std::size_t> shrinkOrder_;
+  std::vector<std::size_t> shrinkable_;
   std::size_t status_;
   std::vector<std::vector<std::string>> rows_;
 };
@@ -178,10 +183,9 @@ std::string RenderStatus(const StatusReport& report, const RenderOptions& option
   if (report.Packages.empty()) {
     out += "  none\n";
   } else {
-    // The first line of the error gives way first: the codes and the full text say more.
     Table table({{"#"},
                  {"GROUP", 8},
-                 {"NAME", 12},
+                 {"NAME", 16},
                  {"TYPE", 8},
                  {"STATUS"},
                  {"CODES", 16},
