@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -175,10 +176,17 @@ void makeLog() {
 
 struct Best {
   double seconds = 1e9;
-  void note(double s) { seconds = std::min(seconds, s); }
+  double cpu = 1e9;
+  void note(double s, double c = 0) {
+    seconds = std::min(seconds, s);
+    cpu = std::min(cpu, c);
+  }
 };
 Best ours;
 Best byHand;
+
+// Processor time of this process, which a busy machine does not stretch as it does the wall time.
+double cpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // The whole answer of `status --log`: rows, log lines, the table.
 std::size_t statusWithLog() {
@@ -193,8 +201,10 @@ std::size_t statusWithLog() {
 void BM_StatusWithLog(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
+    const double cpu = cpuSeconds();
     benchmark::DoNotOptimize(statusWithLog());
-    ours.note(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ours.note(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              cpuSeconds() - cpu);
   }
 }
 BENCHMARK(BM_StatusWithLog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -243,12 +253,24 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const std::size_t lines = support::TransactionLogLines(logPath(), kTxn)->size();
+  // Where the time of one answer goes.
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  auto report = support::ReadStatus({dbPath(), kVersion, std::chrono::milliseconds(5000)});
+  auto t1 = Clock::now();
+  report->Log = *support::TransactionLogLines(logPath(), kTxn);
+  auto t2 = Clock::now();
+  const std::size_t bytes = support::RenderStatus(*report, {.Width = 160}).size();
+  auto t3 = Clock::now();
+  auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  std::printf("one answer: rows %.0f ms, log lines %.0f ms, table %.0f ms (%zu bytes)\n",
+              ms(t0, t1), ms(t1, t2), ms(t2, t3), bytes);
+  const std::size_t lines = report->Log->size();
   std::printf(
-      "status --log, %d package rows, %zu of the log's lines   ours %.3f s (goal < %.1f s: %s)  "
-      "sqlite3+zgrep %.3f s  ratio %.2f\n",
-      kPackages, lines, ours.seconds, kGoalSeconds, ours.seconds < kGoalSeconds ? "ok" : "MISSED",
-      byHand.seconds, ours.seconds / byHand.seconds);
+      "status --log, %d package rows, %zu of the log's lines   ours %.3f s (cpu %.3f s; goal < "
+      "%.1f s: %s)  sqlite3+zgrep %.3f s  ratio %.2f\n",
+      kPackages, lines, ours.seconds, ours.cpu, kGoalSeconds,
+      ours.seconds < kGoalSeconds ? "ok" : "MISSED", byHand.seconds, ours.seconds / byHand.seconds);
   fs::remove_all(dir());
   return 0;
 }

@@ -242,7 +242,13 @@ std::string RenderStatus(const StatusReport& report, const RenderOptions& option
     out += "\n" + Heading(Format("Log of transaction %s (%d lines)", Or(inst.TransactionID),
                                  report.Log->size()),
                           options);
-    for (const std::string& line : *report.Log) out += line + "\n";
+    std::size_t size = out.size();
+    for (const std::string& line : *report.Log) size += line.size() + 1;
+    out.reserve(size);
+    for (const std::string& line : *report.Log) {
+      out += line;
+      out += '\n';
+    }
   }
   return out;
 }
