@@ -69,14 +69,14 @@ void makeDatabase() {
   for (int v = 0; v < 20; ++v) {
     const std::string version = v == 19 ? kVersion : "7.2." + std::to_string(v);
     const std::string txn = v == 19 ? kTxn : "txn-" + std::to_string(v);
-    check(sqlite3_exec(db,
-                       ("INSERT INTO installation_statuses (version, status, transaction_id, "
-                        "manifest_type_version, agent_timestamp_utc) VALUES ('" +
-                        version + "', 'COMPLETED', '" + txn +
-                        "', 'v2', '2024-05-01 10:20:30+00:00')")
-                           .c_str(),
-                       nullptr, nullptr, nullptr),
-          db);
+    check(
+        sqlite3_exec(db,
+                     ("INSERT INTO installation_statuses (version, status, transaction_id, "
+                      "manifest_type_version, agent_timestamp_utc) VALUES ('" +
+                      version + "', 'COMPLETED', '" + txn + "', 'v2', '2024-05-01 10:20:30+00:00')")
+                         .c_str(),
+                     nullptr, nullptr, nullptr),
+        db);
   }
   sqlite3_stmt* insert = nullptr;
   check(sqlite3_prepare_v2(db,
@@ -98,8 +98,7 @@ void makeDatabase() {
     sqlite3_bind_text(insert, 1, kVersion, -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 3, types[i % 4], -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 4, failed ? "INSTALL_FAILURE" : "INSTALL_SUCCESS", -1,
-                      SQLITE_STATIC);
+    sqlite3_bind_text(insert, 4, failed ? "INSTALL_FAILURE" : "INSTALL_SUCCESS", -1, SQLITE_STATIC);
     sqlite3_bind_text(insert, 5, failed ? "Err_Tarvex_Internal" : "", -1, SQLITE_STATIC);
     sqlite3_bind_text(insert, 6, failed ? "Err_Tarvex_InstallFailure" : "", -1, SQLITE_STATIC);
     sqlite3_bind_text(insert, 7, trace.c_str(), -1, SQLITE_TRANSIENT);
@@ -126,8 +125,7 @@ void makeLog() {
       "After finalize :: Filepath : ../config/platform_agent_core_cfg.json :: Size : 215 :: "
       "Checksum : 8bcb45ce1a92af62f5c87fd174a7b9a5",
       "Performing Action Stop on QuillstreamManager service.",
-      "Removing /opt/Quillstream/packages/sample-vendor File",
-      "Processing profiles started"};
+      "Removing /opt/Quillstream/packages/sample-vendor File", "Processing profiles started"};
   Lcg r{42};
   std::vector<fs::path> files;
   std::string chunk;
@@ -242,11 +240,11 @@ BENCHMARK(BM_Sqlite3AndZgrep)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 }  // namespace
 
 int main(int argc, char** argv) {
-  dir() = fs::temp_directory_path() / ("tarvex_status_bench_" + std::to_string(platform::ProcessID()));
+  dir() =
+      fs::temp_directory_path() / ("tarvex_status_bench_" + std::to_string(platform::ProcessID()));
   fs::create_directories(dir() / "db");
   fs::create_directories(dir() / "tarvex");
-  std::printf("generating 10,000 package rows and a 100 MB rotated log in %s ...\n",
-              dir().c_str());
+  std::printf("generating 10,000 package rows and a 100 MB rotated log in %s ...\n", dir().c_str());
   std::fflush(stdout);
   makeDatabase();
   makeLog();

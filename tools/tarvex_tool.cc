@@ -103,8 +103,8 @@ int pack(const tarvex::authoring::PackOptions& options) {
   std::string text = findingLines(outcome->Findings);
   if (outcome->Written) {
     for (const auto& filled : outcome->Filled) {
-      text += tarvex::Format("filled: %s: %s of %q%s\n", filled.Location, filled.Type,
-                             filled.File, filled.TypeAdded ? " (fileHashType added)" : "");
+      text += tarvex::Format("filled: %s: %s of %q%s\n", filled.Location, filled.Type, filled.File,
+                             filled.TypeAdded ? " (fileHashType added)" : "");
     }
     text += tarvex::Format("packed %d files into %s\n", outcome->Files, options.Output);
   } else {
@@ -128,9 +128,10 @@ int status(StatusOptions options) {
   namespace fs = std::filesystem;
   // The program's own layout: the database in <root>/db, its log beside it in <root>/tarvex; a
   // database named alone stands for the root above its folder.
-  const fs::path root = !options.root.empty()       ? fs::path(options.root)
-                        : !options.database.empty() ? fs::path(options.database).parent_path() / ".."
-                                                    : fs::path("..");
+  const fs::path root = !options.root.empty() ? fs::path(options.root)
+                        : !options.database.empty()
+                            ? fs::path(options.database).parent_path() / ".."
+                            : fs::path("..");
   options.query.DatabasePath = !options.database.empty()
                                    ? options.database
                                    : (root / "db" / "agent_packages_status.db").string();
@@ -142,12 +143,12 @@ int status(StatusOptions options) {
             ? options.logFile
             : (root / "tarvex" / "platform-tarvex.log").lexically_normal().string();
     if (report->Installation.TransactionID.empty()) {
-      return fail(Error(tarvex::Format("installation %s has no transaction ID: its log lines "
-                                       "cannot be told apart",
-                                       report->Installation.Version)));
+      return fail(
+          Error(tarvex::Format("installation %s has no transaction ID: its log lines "
+                               "cannot be told apart",
+                               report->Installation.Version)));
     }
-    auto lines =
-        tarvex::support::TransactionLogLines(logFile, report->Installation.TransactionID);
+    auto lines = tarvex::support::TransactionLogLines(logFile, report->Installation.TransactionID);
     if (!lines) return fail(lines.error());
     report->Log = std::move(*lines);
   }
@@ -261,7 +262,8 @@ int main(int argc, char** argv) {
       "pack",
       "Make a package archive of a folder, with the digests of the files it adds filled in "
       "(status 1, nothing written, if the check finds an error)");
-  packCmd->add_option("FOLDER", packOptions.Folder, "The folder holding manifest.json and the files")
+  packCmd
+      ->add_option("FOLDER", packOptions.Folder, "The folder holding manifest.json and the files")
       ->required();
   packCmd->add_option("-o,--output", packOptions.Output, "The package archive to write (.zip)")
       ->required();
@@ -283,9 +285,9 @@ int main(int argc, char** argv) {
       ->excludes(rootOption);
   statusCmd->add_option("--version", statusOptions.query.Version,
                         "The installation (manifest version); default the newest");
-  CLI::Option* logFlag = statusCmd->add_flag(
-      "--log", statusOptions.log,
-      "Also show the installation's log lines, rotated backups included");
+  CLI::Option* logFlag =
+      statusCmd->add_flag("--log", statusOptions.log,
+                          "Also show the installation's log lines, rotated backups included");
   statusCmd
       ->add_option("--log-file", statusOptions.logFile,
                    "The program's log (default <root>/tarvex/platform-tarvex.log)")

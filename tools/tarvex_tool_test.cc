@@ -529,7 +529,8 @@ TEST_F(ToolTest, PackRefusesWithTheLinesValidatePrints) {
       R"({"name": "bad", "operations": [{"type": "File", "action": "Ad", "name": "a.txt"}]})";
   write("folder/manifest.json", manifest);
   write("folder/a.txt", "a");
-  ASSERT_FALSE(ZipBuilder().File("a.txt", "a").File("manifest.json", manifest).Write(path("hand.zip")));
+  ASSERT_FALSE(
+      ZipBuilder().File("a.txt", "a").File("manifest.json", manifest).Write(path("hand.zip")));
   Outcome validated = tool("validate hand.zip");
   ASSERT_EQ(exitCode(validated), 1);
   ASSERT_NE(validated.out, "");

@@ -65,16 +65,12 @@ class SpanParser {
  public:
   explicit SpanParser(std::string_view text) : text_(text) {}
 
-  std::unique_ptr<Node> Parse() {
-    auto node = value(0);
-    if (!node) return nullptr;
-    return node;
-  }
+  std::unique_ptr<Node> Parse() { return value(0); }
 
  private:
   void blank() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -92,6 +88,24 @@ class SpanParser {
     return false;
   }
 
+  // Items separated by commas up to `close` (the opening bracket already read); `item` reads one.
+  template <class Item>
+  bool sequence(char close, Item item) {
+    blank();
+    if (pos_ < text_.size() && text_[pos_] == close) {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (!item()) return false;
+      blank();
+      if (pos_ >= text_.size()) return false;
+      const char next = text_[pos_++];
+      if (next == close) return true;
+      if (next != ',') return false;
+    }
+  }
+
   std::unique_ptr<Node> value(int depth) {
     if (depth > 256) return nullptr;
     blank();
@@ -102,67 +116,41 @@ class SpanParser {
     if (c == '{') {
       node->object = true;
       ++pos_;
-      blank();
-      if (pos_ < text_.size() && text_[pos_] == '}') {
+      const bool ok = sequence('}', [&] {
+        blank();
+        Member m;
+        m.keySpan.begin = pos_;
+        if (!string()) return false;
+        m.keySpan.end = pos_;
+        auto key = nlohmann::json::parse(text_.substr(m.keySpan.begin, pos_ - m.keySpan.begin),
+                                         nullptr, false);
+        if (!key.is_string()) return false;
+        m.key = key.get<std::string>();
+        blank();
+        if (pos_ >= text_.size() || text_[pos_] != ':') return false;
         ++pos_;
-      } else {
-        for (;;) {
-          blank();
-          Member m;
-          m.keySpan.begin = pos_;
-          if (!string()) return nullptr;
-          m.keySpan.end = pos_;
-          auto key = nlohmann::json::parse(text_.substr(m.keySpan.begin, pos_ - m.keySpan.begin),
-                                           nullptr, false);
-          if (!key.is_string()) return nullptr;
-          m.key = key.get<std::string>();
-          blank();
-          if (pos_ >= text_.size() || text_[pos_] != ':') return nullptr;
-          ++pos_;
-          m.value = value(depth + 1);
-          if (!m.value) return nullptr;
-          node->members.push_back(std::move(m));
-          blank();
-          if (pos_ < text_.size() && text_[pos_] == ',') {
-            ++pos_;
-            continue;
-          }
-          if (pos_ < text_.size() && text_[pos_] == '}') {
-            ++pos_;
-            break;
-          }
-          return nullptr;
-        }
-      }
+        m.value = value(depth + 1);
+        if (!m.value) return false;
+        node->members.push_back(std::move(m));
+        return true;
+      });
+      if (!ok) return nullptr;
     } else if (c == '[') {
       node->array = true;
       ++pos_;
-      blank();
-      if (pos_ < text_.size() && text_[pos_] == ']') {
-        ++pos_;
-      } else {
-        for (;;) {
-          auto element = value(depth + 1);
-          if (!element) return nullptr;
-          node->elements.push_back(std::move(element));
-          blank();
-          if (pos_ < text_.size() && text_[pos_] == ',') {
-            ++pos_;
-            continue;
-          }
-          if (pos_ < text_.size() && text_[pos_] == ']') {
-            ++pos_;
-            break;
-          }
-          return nullptr;
-        }
-      }
+      const bool ok = sequence(']', [&] {
+        auto element = value(depth + 1);
+        if (!element) return false;
+        node->elements.push_back(std::move(element));
+        return true;
+      });
+      if (!ok) return nullptr;
     } else if (c == '"') {
       if (!string()) return nullptr;
     } else {
       // A number or a literal: up to the next delimiter.
-      while (pos_ < text_.size() && std::string_view(",]} \t\r\n").find(text_[pos_]) ==
-                                        std::string_view::npos) {
+      while (pos_ < text_.size() &&
+             std::string_view(",]} \t\r\n").find(text_[pos_]) == std::string_view::npos) {
         ++pos_;
       }
       if (pos_ == node->span.begin) return nullptr;
@@ -190,8 +178,8 @@ void FillEdits(std::string_view text, const Node& op, const std::string& digest,
   const Member* hash = op.find("fileHash");
   std::vector<std::pair<std::string, std::string>> added;
   if (hash != nullptr) {
-    edits.push_back({hash->value->span.begin, hash->value->span.end - hash->value->span.begin,
-                     Quoted(digest)});
+    edits.push_back(
+        {hash->value->span.begin, hash->value->span.end - hash->value->span.begin, Quoted(digest)});
   } else {
     added.emplace_back("fileHash", digest);
   }
@@ -207,7 +195,8 @@ void FillEdits(std::string_view text, const Node& op, const std::string& digest,
   }
   const Member& first = op.members.front();
   const Member& last = op.members.back();
-  const std::string_view before = text.substr(op.span.begin + 1, first.keySpan.begin - op.span.begin - 1);
+  const std::string_view before =
+      text.substr(op.span.begin + 1, first.keySpan.begin - op.span.begin - 1);
   const std::string_view colon =
       text.substr(last.keySpan.end, last.value->span.begin - last.keySpan.end);
   const std::string separator = before.empty() ? std::string(" ") : std::string(before);
@@ -242,8 +231,7 @@ Result<std::string> FillManifest(const fs::path& folder, const std::string& text
   if (!root || !root->object) return text;
   std::vector<Edit> edits;
   const std::pair<const char*, const std::vector<store::Operation>*> lists[] = {
-      {"operations", &manifest.Operations},
-      {"uninstallOperations", &manifest.UninstallOperations}};
+      {"operations", &manifest.Operations}, {"uninstallOperations", &manifest.UninstallOperations}};
   for (const auto& [key, operations] : lists) {
     const Member* list = root->find(key);
     if (list == nullptr || !list->value->array) continue;
@@ -265,8 +253,8 @@ Result<std::string> FillManifest(const fs::path& folder, const std::string& text
       Result<std::string> digest = DigestOf(*source, kind);
       if (!digest.ok()) return digest.error();
       FillEdits(text, node, *digest, type, !stated, edits);
-      filled.push_back({Format("%s: %s[%d].fileHash", manifest::kManifestFileName, key, i),
-                        op.Name, type, *digest, !stated});
+      filled.push_back({Format("%s: %s[%d].fileHash", manifest::kManifestFileName, key, i), op.Name,
+                        type, *digest, !stated});
     }
   }
   std::string out = text;
@@ -304,16 +292,16 @@ Result<std::vector<Entry>> EntriesOf(const fs::path& folder, const fs::path& out
     const std::string name(relative.begin(), relative.end());
     if (fs::is_directory(status)) continue;
     if (fs::is_symlink(status)) {
-      return Error(Format("%s is a symbolic link: the installer refuses a package that holds "
-                          "one (put the file itself in the folder)",
-                          name));
+      return Error(
+          Format("%s is a symbolic link: the installer refuses a package that holds "
+                 "one (put the file itself in the folder)",
+                 name));
     }
     if (!fs::is_regular_file(status)) {
       return Error(Format("%s is neither a file nor a folder: a package holds files only", name));
     }
     if (Excluded(absolute(path), output)) continue;
-    const bool executable =
-        (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+    const bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
     entries.push_back({name, path, executable});
   }
   std::sort(entries.begin(), entries.end(),
@@ -355,8 +343,7 @@ Result<std::string> Archive(const std::vector<Entry>& entries, const std::string
   constexpr zip_uint16_t kDate = (0 << 9) | (1 << 5) | 1;
   constexpr zip_uint32_t kFile = 0100000;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    zip_source_t* source =
-        zip_source_buffer(archive, contents[i].data(), contents[i].size(), 0);
+    zip_source_t* source = zip_source_buffer(archive, contents[i].data(), contents[i].size(), 0);
     zip_int64_t index =
         source ? zip_file_add(archive, entries[i].name.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
     if (index < 0) {

@@ -90,9 +90,9 @@ std::string Manifest(const std::string& fields) {
 
 struct DigestCase {
   const char* name;
-  std::string fields;       // the digest fields as written
-  std::string digestType;   // --digest
-  std::string wantFields;   // as packed
+  std::string fields;      // the digest fields as written
+  std::string digestType;  // --digest
+  std::string wantFields;  // as packed
 };
 
 class DigestTest : public PackerTest, public ::testing::WithParamInterface<DigestCase> {};
@@ -132,25 +132,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackerTest, RefusesWhatValidateRefusesWithItsFindingsAndWritesNothing) {
-  // No minimum agent version, an unknown operation type, a file the manifest names but the
-  // folder lacks.
-  const std::string manifest = R"({"name": "bad", "operations": [
+  const std::string manifests[] = {
+      // No minimum agent version, an unknown operation type, a file the manifest names but the
+      // folder lacks.
+      R"({"name": "bad", "operations": [
     {"type": "Fiel", "action": "Add", "name": "a.txt"},
-    {"type": "File", "action": "Add", "name": "missing.dll", "installationPath": "bin"}]})";
-  write(folder() / "manifest.json", manifest);
-  write(folder() / "a.txt", "a");
-  const fs::path zipped = dir_ / "by-hand.zip";
-  ASSERT_FALSE(
-      testing::ZipBuilder().File("a.txt", "a").File("manifest.json", manifest).Write(zipped.string()));
-  const std::vector<Finding> expected = ValidatePackage(zipped.string(), {});
-  ASSERT_TRUE(HasErrors(expected));
+    {"type": "File", "action": "Add", "name": "missing.dll", "installationPath": "bin"}]})",
+      // Not JSON at all: nothing can be filled, and the reader's own words say why.
+      R"({"name": "bad", "minimumAgentVersion": "2.0.0.0", "operations": [
+    {"type": "File", "action": "Add", "name": "a.txt", "installationPath": "bin"},]})",
+  };
+  for (const std::string& manifest : manifests) {
+    SCOPED_TRACE(manifest);
+    write(folder() / "manifest.json", manifest);
+    write(folder() / "a.txt", "a");
+    const fs::path zipped = dir_ / "by-hand.zip";
+    ASSERT_FALSE(testing::ZipBuilder()
+                     .File("a.txt", "a")
+                     .File("manifest.json", manifest)
+                     .Write(zipped.string()));
+    const std::vector<Finding> expected = ValidatePackage(zipped.string(), {});
+    ASSERT_TRUE(HasErrors(expected));
 
-  auto outcome = Pack({folder().string(), output().string(), "SHA256"});
-  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
-  EXPECT_FALSE(outcome->Written);
-  EXPECT_EQ(Lines(outcome->Findings), Lines(expected));
-  EXPECT_FALSE(fs::exists(output()));
-  EXPECT_EQ(read(folder() / "manifest.json"), manifest);
+    auto outcome = Pack({folder().string(), output().string(), "SHA256"});
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    EXPECT_FALSE(outcome->Written);
+    EXPECT_EQ(Lines(outcome->Findings), Lines(expected));
+    EXPECT_FALSE(fs::exists(output()));
+    EXPECT_EQ(read(folder() / "manifest.json"), manifest);
+  }
 }
 
 TEST_F(PackerTest, TheSameFolderAlwaysGivesTheSameBytes) {
@@ -180,7 +190,8 @@ TEST_F(PackerTest, TheSameFolderAlwaysGivesTheSameBytes) {
 #endif
   // No stand-in of the crash-safe writer is left beside it.
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder()))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_THAT(names, ElementsAre("Z.txt", "a.txt", "bin", "manifest.json", "pkg.zip"));
 }

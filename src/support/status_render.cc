@@ -169,7 +169,8 @@ std::string RenderStatus(const StatusReport& report, const RenderOptions& option
   out += Field("type version", Or(inst.ManifestTypeVersion));
   out += Field("transaction", Or(inst.TransactionID));
   out += Field("retries", std::to_string(inst.InstallRetryCount));
-  out += Field("staged", When(inst.AgentTimestampUTC) + (inst.AgentTimestampUTC.IsZero() ? "" : " UTC"));
+  out += Field("staged",
+               When(inst.AgentTimestampUTC) + (inst.AgentTimestampUTC.IsZero() ? "" : " UTC"));
   out += Field("message ID", Or(inst.MessageID));
   if (!inst.ErrorCode.empty() || !inst.SubErrorCode.empty() || !inst.StatusMessage.empty()) {
     out += Field("error", Codes(inst.ErrorCode, inst.SubErrorCode) + ": " +
@@ -177,9 +178,9 @@ std::string RenderStatus(const StatusReport& report, const RenderOptions& option
   }
   out += Field("database", report.DatabasePath);
 
-  out += "\n" + Heading(Format("Packages (%d), in the order the run applied them",
-                               report.Packages.size()),
-                        options);
+  out += "\n" +
+         Heading(Format("Packages (%d), in the order the run applied them", report.Packages.size()),
+                 options);
   if (report.Packages.empty()) {
     out += "  none\n";
   } else {
@@ -201,9 +202,10 @@ std::string RenderStatus(const StatusReport& report, const RenderOptions& option
                  When(p.TimestampUTC), Size(p.InstallerLogs.size())});
       if (Failed(p.Status.str()) && !p.StackTrace.empty()) {
         const std::size_t lines = LineCount(p.StackTrace);
-        notes += Format("  #%d %s: the whole error text (%d %s) is packages[%d].stackTrace of "
-                        "--json; the run's log: --log\n",
-                        i + 1, p.Name, lines, lines == 1 ? "line" : "lines", i);
+        notes += Format(
+            "  #%d %s: the whole error text (%d %s) is packages[%d].stackTrace of "
+            "--json; the run's log: --log\n",
+            i + 1, p.Name, lines, lines == 1 ? "line" : "lines", i);
       }
     }
     out += table.Render(options) + notes;
@@ -223,13 +225,14 @@ std::string RenderStatus(const StatusReport& report, const RenderOptions& option
   }
 
   out += "\n" + Heading("Program row", options);
-  out += report.Program ? Format("  %s (in_progress %d)\n", InProgressMeaning(report.Program->InProgress),
-                                 report.Program->InProgress)
-                        : std::string("  none\n");
+  out += report.Program
+             ? Format("  %s (in_progress %d)\n", InProgressMeaning(report.Program->InProgress),
+                      report.Program->InProgress)
+             : std::string("  none\n");
 
   if (!report.Others.empty()) {
-    out += "\n" + Heading(Format("Other installations (%d), newest first", report.Others.size()),
-                          options);
+    out += "\n" +
+           Heading(Format("Other installations (%d), newest first", report.Others.size()), options);
     Table table({{"VERSION"}, {"STATUS"}, {"TRANSACTION", 12}, {"STAGED (UTC)"}}, {2}, 1);
     for (const auto& other : report.Others) {
       table.Row({other.Version, other.Status.str(), Or(other.TransactionID),

@@ -72,7 +72,8 @@ class ReadOnlyDatabase {
       if (rc != SQLITE_ROW) return failure(sqlite3_extended_errcode(db_));
       for (int i = 0; i < count; ++i) values[i] = store::ColumnValue(stmt.get(), i);
       if (Error e = sink.Row(values); e) {
-        return Error(Format("the status database %s holds a row that cannot be read: %v", path_, e));
+        return Error(
+            Format("the status database %s holds a row that cannot be read: %v", path_, e));
       }
     }
     out = sink.take();
@@ -85,9 +86,10 @@ class ReadOnlyDatabase {
     switch (rc & 0xff) {
       case SQLITE_BUSY:
       case SQLITE_LOCKED:
-        return Error(Format("the status database %s is locked by another process (waited %d ms); "
-                            "try again",
-                            path_, timeout_.count()));
+        return Error(
+            Format("the status database %s is locked by another process (waited %d ms); "
+                   "try again",
+                   path_, timeout_.count()));
       case SQLITE_NOTADB:
       case SQLITE_CORRUPT:
         return Error(Format("%s is not a readable status database: %s", path_, why));
@@ -154,15 +156,14 @@ Result<StatusReport> ReadStatus(const StatusQuery& query) {
   if (Error e = db.Select("SELECT * FROM installation_statuses ORDER BY rowid DESC", {}, all); e) {
     return e;
   }
-  auto chosen = query.Version.empty()
-                    ? all.begin()
-                    : std::find_if(all.begin(), all.end(), [&](const auto& i) {
-                        return i.Version == query.Version;
-                      });
+  auto chosen = query.Version.empty() ? all.begin()
+                                      : std::find_if(all.begin(), all.end(), [&](const auto& i) {
+                                          return i.Version == query.Version;
+                                        });
   if (chosen == all.end()) {
     if (all.empty()) return Error(Format("no installation in %s", query.DatabasePath));
-    return Error(Format("no installation %s in %s (it holds %s)", query.Version,
-                        query.DatabasePath, Versions(all)));
+    return Error(Format("no installation %s in %s (it holds %s)", query.Version, query.DatabasePath,
+                        Versions(all)));
   }
   report.Installation = *chosen;
   for (auto it = all.begin(); it != all.end(); ++it) {

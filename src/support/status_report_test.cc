@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/test_support.h"
 #include "testing/agent_core.h"
 
 namespace tarvex::support {
@@ -34,25 +34,6 @@ store::PackageInstallationStatus packageRow(const std::string& version, const st
   p.TimestampUTC = at("2024-05-01T10:21:00Z");
   return p;
 }
-
-// A held write lock of another connection, as the agent core takes one.
-class Writer {
- public:
-  Writer(const std::string& path, const char* begin) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, begin, nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "UPDATE tarvex_statuses SET in_progress = 2", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
-  }
-  ~Writer() {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 class StatusReportTest : public ::testing::Test {
  protected:
@@ -81,8 +62,8 @@ class StatusReportTest : public ::testing::Test {
     auto lrp = packageRow("2.0.0", "core-lrp", "LRP", "INSTALL_SUCCESS");
     auto download = packageRow("2.0.0", "later", "agent", "DOWNLOAD_SUCCESS");
     download.Operation = "Download";
-    for (const auto& row : {vendor, failed, lrp, download, packageRow("1.0.0", "old", "agent",
-                                                                       "INSTALL_SUCCESS")}) {
+    for (const auto& row :
+         {vendor, failed, lrp, download, packageRow("1.0.0", "old", "agent", "INSTALL_SUCCESS")}) {
       ASSERT_FALSE(db().Insert(row));
     }
     store::ProfileInstallationStatuses profile;
@@ -138,7 +119,8 @@ TEST_F(StatusReportTest, EachFailureIsOneClearLine) {
   const fs::path empty = root_.root() / "empty.db";
   ASSERT_FALSE(testing::AgentCoreDb(empty.string()).Exec("CREATE TABLE other (x)"));
   const Case cases[] = {
-      {db().path(), "9.9.9", "no installation 9.9.9 in " + db().path() + " (it holds 2.0.0, 1.0.0)"},
+      {db().path(), "9.9.9",
+       "no installation 9.9.9 in " + db().path() + " (it holds 2.0.0, 1.0.0)"},
       {(root_.root() / "gone.db").string(), "",
        "no status database at " + (root_.root() / "gone.db").string()},
       {notADb.string(), "", notADb.string() + " is not a readable status database: "},
@@ -171,7 +153,7 @@ TEST_F(StatusReportTest, ReadingChangesNothingAndSharesTheFileWithAWriter) {
   {
     // A writer in the middle of its transaction (the reserved lock and its journal): the rows
     // read are the committed ones, and the writer's journal is left alone.
-    Writer writer(file.string(), "BEGIN IMMEDIATE");
+    testsupport::HeldWrite writer(file.string(), "BEGIN IMMEDIATE");
     const std::string journal = bytesOf(file.string() + "-journal");
     auto report = ReadStatus(query());
     ASSERT_TRUE(report.ok()) << report.error().message();
@@ -180,7 +162,7 @@ TEST_F(StatusReportTest, ReadingChangesNothingAndSharesTheFileWithAWriter) {
   }
   {
     // A writer that holds the file to itself: the reader waits its busy time-out, then says so.
-    Writer writer(file.string(), "BEGIN EXCLUSIVE");
+    testsupport::HeldWrite writer(file.string(), "BEGIN EXCLUSIVE");
     StatusQuery q = query();
     q.BusyTimeout = std::chrono::milliseconds(50);
     auto report = ReadStatus(q);
@@ -201,7 +183,8 @@ TEST_F(StatusReportTest, TheTableFitsTheWidthAndPointsToTheWholeText) {
                               "such file"));
   EXPECT_THAT(wide, HasSubstr("TXManifestOperationError/FileNotFound"));
   EXPECT_THAT(wide, HasSubstr("2.0 KiB"));
-  EXPECT_THAT(wide, HasSubstr("#2 broken: the whole error text (3 lines) is packages[1].stackTrace"));
+  EXPECT_THAT(wide,
+              HasSubstr("#2 broken: the whole error text (3 lines) is packages[1].stackTrace"));
   EXPECT_THAT(wide, HasSubstr("complete (in_progress 1)"));
   EXPECT_EQ(wide.find("second line"), std::string::npos);
   EXPECT_EQ(wide.find('\x1b'), std::string::npos);

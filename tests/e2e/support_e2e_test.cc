@@ -2,13 +2,13 @@
 // behind: `tarvex-tool status` over its database and rotated log, and a package made by
 // `tarvex-tool pack` installed by the program.
 
-#include <sqlite3.h>
 #include <zlib.h>
 
 #include <ctime>
 #include <set>
 
 #include "staged_agent.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ class SupportE2E : public StagedAgent {
   // Two installations run one after the other, the first one's log rotated away in between: a
   // successful 3.0.0, then 3.1.0 with a package that fails.
   void runTwoInstallations() {
-    auto earlierRow = package("earlier", "agent", {addFile("earlier.txt", "bin")},
-                              {{"earlier.txt", "earlier"}});
+    auto earlierRow =
+        package("earlier", "agent", {addFile("earlier.txt", "bin")}, {{"earlier.txt", "earlier"}});
     earlierRow.ManifestVersion = kEarlierVersion;
     tarvex::store::InstallationStatus earlier;
     earlier.Version = kEarlierVersion;
@@ -68,8 +68,8 @@ class SupportE2E : public StagedAgent {
     next.MessageID = "message-7";
     next.ManifestTypeVersion = "v1";
     ASSERT_FALSE(db().Insert(next));
-    ASSERT_FALSE(db().Insert(package("core-lrp", "LRP", {addFile("lrp.txt", "bin")},
-                                     {{"lrp.txt", "lrp"}})));
+    ASSERT_FALSE(
+        db().Insert(package("core-lrp", "LRP", {addFile("lrp.txt", "bin")}, {{"lrp.txt", "lrp"}})));
     // A digest that the file does not have: the package fails and is rolled back.
     json badDigest = addFile("payload.dll", "bin");
     badDigest["fileHash"] = "00000000000000000000000000000000";
@@ -100,19 +100,16 @@ TEST_F(SupportE2E, StatusReadsWhatARealRunLeft) {
         "  transaction   e2e-transaction\n",
         "Packages (2), in the order the run applied them\n",
         "  1  stop-required  core-lrp  LRP    INSTALL_SUCCESS  -",
-        "  2  ordinary       broken    agent  INSTALL_FAILURE  ",
-        "Checksum",
+        "  2  ordinary       broken    agent  INSTALL_FAILURE  ", "Checksum",
         "  #2 broken: the whole error text (1 line) is packages[1].stackTrace of --json; the run's "
         "log: --log\n",
-        "Program row\n  complete (in_progress 1)\n",
-        "Other installations (1), newest first\n",
+        "Program row\n  complete (in_progress 1)\n", "Other installations (1), newest first\n",
         "  3.0.0    COMPLETED  e2e-earlier"},
        ""},
       // The earlier installation's lines come from the compressed backup, its start included.
       {"status --root '" + root + "' --version 3.0.0 --log",
        0,
-       {"  1  ordinary  earlier  agent  INSTALL_SUCCESS",
-        "Log of transaction e2e-earlier (",
+       {"  1  ordinary  earlier  agent  INSTALL_SUCCESS", "Log of transaction e2e-earlier (",
         " single-ton instance app/run.cc:132: INFO   Created required mutex handle\n",
         " e2e-earlier app/run.cc:157: INFO   Processing manifest version: 3.0.0, for messageID: \n",
         " e2e-earlier pipe/installer_pipe.cc:43: INFO   installation done sent to core\n"},
@@ -169,31 +166,10 @@ TEST_F(SupportE2E, StatusReadsWhatARealRunLeft) {
   EXPECT_EQ(j["otherInstallations"][0]["version"], kEarlierVersion);
   ASSERT_TRUE(j["log"].is_array());
   for (const auto& line : j["log"]) {
-    EXPECT_THAT(line.get<std::string>(),
-                ::testing::AnyOf(HasSubstr(" e2e-transaction "), HasSubstr(" single-ton instance ")));
+    EXPECT_THAT(line.get<std::string>(), ::testing::AnyOf(HasSubstr(" e2e-transaction "),
+                                                          HasSubstr(" single-ton instance ")));
   }
 }
-
-// A connection of another process in the middle of a write transaction, as the agent core holds
-// one while it stages rows.
-class HeldWrite {
- public:
-  explicit HeldWrite(const std::string& path) {
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_,
-                           "BEGIN IMMEDIATE; UPDATE tarvex_statuses SET in_progress = 2; "
-                           "UPDATE package_installation_statuses SET status = 'FAILURE'",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-  }
-  ~HeldWrite() {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 TEST_F(SupportE2E, StatusWritesNothingAndReadsBesideAWriter) {
   runTwoInstallations();
@@ -218,7 +194,8 @@ TEST_F(SupportE2E, StatusWritesNothingAndReadsBesideAWriter) {
   ASSERT_EQ(exitCode(quiet), 0) << quiet.err;
   EXPECT_EQ(snapshot(), before);
 
-  HeldWrite writer(dbPath().string());
+  // Another process (this one, to the tool) in the middle of a write transaction.
+  tarvex::support::testsupport::HeldWrite writer(dbPath().string(), "BEGIN IMMEDIATE");
   const auto held = snapshot();  // now with the writer's journal
   ASSERT_TRUE(held.count(dbPath().string() + "-journal"));
   auto beside = tool(arguments);
