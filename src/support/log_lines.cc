@@ -238,8 +238,9 @@ std::vector<std::string> LogFilesInTimeOrder(const std::string& logPath) {
   }
   std::vector<std::string> files;
   for (const auto& [stamp, kinds] : backups) {
-    fs::path plain = dir / (prefix + stamp + ext);
-    files.push_back(kinds.first ? plain.string() : plain.string() + ".gz");
+    std::string file = (dir / (prefix + stamp + ext)).string();
+    if (!kinds.first) file += ".gz";
+    files.push_back(std::move(file));
   }
   if (fs::exists(path, ec)) files.push_back(logPath);
   return files;

@@ -45,7 +45,7 @@ std::size_t LineCount(std::string_view text) {
   return std::count(text.begin() + start, text.begin() + end, '\n') + 1;
 }
 
-std::string Or(std::string text) { return text.empty() ? "-" : text; }
+std::string Or(const std::string& text) { return text.empty() ? "-" : text; }
 
 std::string Codes(const std::string& code, const std::string& sub) {
   if (code.empty() && sub.empty()) return "-";
@@ -62,9 +62,9 @@ std::string When(const Time& t) {
 std::string Size(std::size_t bytes) {
   if (bytes < 1024) return Format("%d B", bytes);
   char text[32];
-  const bool mega = bytes >= 1024 * 1024;
-  std::snprintf(text, sizeof text, "%.1f %s", bytes / (mega ? 1048576.0 : 1024.0),
-                mega ? "MiB" : "KiB");
+  const bool mega = bytes >= std::size_t{1} << 20;
+  std::snprintf(text, sizeof text, "%.1f %s",
+                static_cast<double>(bytes) / (mega ? 1048576.0 : 1024.0), mega ? "MiB" : "KiB");
   return text;
 }
 
@@ -124,12 +124,13 @@ class Table {
       for (std::size_t c = 0; c < cells.size(); ++c) {
         std::string cell = Cut(cells[c], widths[c]);
         const std::size_t pad = widths[c] - Columns(cell);
-        if (options.Colour && header) {
-          cell = "\x1b[1m" + cell + "\x1b[0m";
-        } else if (options.Colour && c == status_ && cells[c] != "-") {
-          cell = ColourOf(cells[c]) + cell + "\x1b[0m";
-        }
+        const char* colour = !options.Colour                   ? nullptr
+                             : header                          ? "\x1b[1m"
+                             : c == status_ && cells[c] != "-" ? ColourOf(cells[c])
+                                                               : nullptr;
+        if (colour != nullptr) text += colour;
         text += cell;
+        if (colour != nullptr) text += "\x1b[0m";
         if (c + 1 < cells.size()) text += std::string(pad + kGap, ' ');
       }
       out += text + "\n";

@@ -63,6 +63,7 @@ class ReadOnlyDatabase {
     store::dbdetail::RecordSink<R> sink;
     const int count = sqlite3_column_count(stmt.get());
     std::vector<std::string> names;
+    names.reserve(count);
     for (int i = 0; i < count; ++i) names.emplace_back(sqlite3_column_name(stmt.get(), i));
     sink.Columns(names);
     std::vector<store::SqlValue> values(count);
