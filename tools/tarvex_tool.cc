@@ -12,10 +12,19 @@
 //       without errors, 1 with.
 //   tarvex-tool plan PACKAGE.zip --root AGENT_ROOT [--type TYPE] [--uninstall] [--os ...]
 //       What the package would do to that agent tree, worked out on a scratch copy of it.
+//   tarvex-tool pack FOLDER -o PACKAGE.zip [--digest MD5|SHA1|SHA256]
+//       The package archive of a folder, digests filled in; the check's findings as validate
+//       prints them, and status 1 with nothing written when it finds an error.
+//   tarvex-tool status [--root AGENT_ROOT | --db FILE] [--version V] [--log [--log-file F]]
+//                      [--json]
+//       What an installation did, read from the status database (and its log) on an endpoint,
+//       writing nothing. Status 1 with one line on standard error when it cannot be read.
 //
 // Status 2 for a command line that cannot be read.
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +32,17 @@
 
 #include "authoring/findings.h"
 #include "authoring/package_validator.h"
+#include "authoring/packer.h"
 #include "authoring/planner.h"
 #include "base/error.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "operators/json_patch_operator.h"
 #include "operators/merge_operator.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "support/log_lines.h"
+#include "support/status_report.h"
 
 namespace {
 
@@ -66,18 +80,89 @@ int merge(const std::string& file, const std::string& deltaFile, const std::stri
                                   {.indent = "\t", .numbersAsDouble = true, .finalNewline = true}));
 }
 
+std::string findingLines(const std::vector<tarvex::authoring::Finding>& findings) {
+  std::string text;
+  for (const auto& f : findings) text += tarvex::authoring::FormatFinding(f) + "\n";
+  return text;
+}
+
 int validate(const std::string& package, const tarvex::authoring::EndpointFacts& facts,
              bool asJson) {
   std::vector<tarvex::authoring::Finding> findings =
       tarvex::authoring::ValidatePackage(package, facts);
-  std::string text;
-  if (asJson) {
-    text = tarvex::authoring::FindingsJSON(findings);
-  } else {
-    for (const auto& f : findings) text += tarvex::authoring::FormatFinding(f) + "\n";
-  }
+  const std::string text =
+      asJson ? tarvex::authoring::FindingsJSON(findings) : findingLines(findings);
   if (int status = show(text); status != 0) return status;
   return tarvex::authoring::HasErrors(findings) ? 1 : 0;
+}
+
+int pack(const tarvex::authoring::PackOptions& options) {
+  Result<tarvex::authoring::PackOutcome> outcome = tarvex::authoring::Pack(options);
+  if (!outcome) return fail(outcome.error());
+  // The findings first, worded as validate words them, then what was done.
+  std::string text = findingLines(outcome->Findings);
+  if (outcome->Written) {
+    for (const auto& filled : outcome->Filled) {
+      text += tarvex::Format("filled: %s: %s of %q%s\n", filled.Location, filled.Type, filled.File,
+                             filled.TypeAdded ? " (fileHashType added)" : "");
+    }
+    text += tarvex::Format("packed %d files into %s\n", outcome->Files, options.Output);
+  } else {
+    text += tarvex::Format("not packed: the installer would refuse the package; %s not written\n",
+                           options.Output);
+  }
+  if (int status = show(text); status != 0) return status;
+  return tarvex::authoring::HasErrors(outcome->Findings) ? 1 : 0;
+}
+
+struct StatusOptions {
+  std::string root;
+  std::string database;
+  std::string logFile;
+  tarvex::support::StatusQuery query;
+  bool log = false;
+  bool asJson = false;
+};
+
+int status(StatusOptions options) {
+  namespace fs = std::filesystem;
+  // The program's own layout: the database in <root>/db, its log beside it in <root>/tarvex; a
+  // database named alone stands for the root above its folder.
+  const fs::path root = !options.root.empty() ? fs::path(options.root)
+                        : !options.database.empty()
+                            ? fs::path(options.database).parent_path() / ".."
+                            : fs::path("..");
+  options.query.DatabasePath = !options.database.empty()
+                                   ? options.database
+                                   : (root / "db" / "agent_packages_status.db").string();
+  Result<tarvex::support::StatusReport> report = tarvex::support::ReadStatus(options.query);
+  if (!report) return fail(report.error());
+  if (options.log) {
+    const std::string logFile =
+        !options.logFile.empty()
+            ? options.logFile
+            : (root / "tarvex" / "platform-tarvex.log").lexically_normal().string();
+    if (report->Installation.TransactionID.empty()) {
+      return fail(
+          Error(tarvex::Format("installation %s has no transaction ID: its log lines "
+                               "cannot be told apart",
+                               report->Installation.Version)));
+    }
+    auto lines = tarvex::support::TransactionLogLines(logFile, report->Installation.TransactionID);
+    if (!lines) return fail(lines.error());
+    report->Log = std::move(*lines);
+  }
+  if (options.asJson) return show(tarvex::support::StatusJSON(*report));
+  using tarvex::platform::StandardStream;
+  tarvex::support::RenderOptions render;
+  render.Width = tarvex::platform::TerminalColumns(StandardStream::kOutput);
+  // Output into a file or pipe keeps every cell whole, unless a width is asked for as shells do.
+  if (render.Width == 0) {
+    const std::string columns = tarvex::platform::GetEnv("COLUMNS").value_or("");
+    std::from_chars(columns.data(), columns.data() + columns.size(), render.Width);
+  }
+  render.Colour = tarvex::platform::EnableColours(StandardStream::kOutput);
+  return show(tarvex::support::RenderStatus(*report, render));
 }
 
 int plan(const tarvex::authoring::PlanOptions& options) {
@@ -172,6 +257,44 @@ int main(int argc, char** argv) {
   SystemOptions planSystem;
   planSystem.add(planCmd);
 
+  tarvex::authoring::PackOptions packOptions;
+  CLI::App* packCmd = app.add_subcommand(
+      "pack",
+      "Make a package archive of a folder, with the digests of the files it adds filled in "
+      "(status 1, nothing written, if the check finds an error)");
+  packCmd
+      ->add_option("FOLDER", packOptions.Folder, "The folder holding manifest.json and the files")
+      ->required();
+  packCmd->add_option("-o,--output", packOptions.Output, "The package archive to write (.zip)")
+      ->required();
+  packCmd
+      ->add_option("--digest", packOptions.DigestType,
+                   "Digest type for operations whose manifest states none")
+      ->check(CLI::IsMember({"MD5", "SHA1", "SHA256"}, CLI::ignore_case))
+      ->default_str("SHA256");
+
+  StatusOptions statusOptions;
+  CLI::App* statusCmd = app.add_subcommand(
+      "status", "Show what an installation did on an endpoint, from its status rows (and log)");
+  CLI::Option* rootOption = statusCmd->add_option(
+      "--root", statusOptions.root,
+      "The agent root (default \"..\", as the program sees it from its own folder)");
+  statusCmd
+      ->add_option("--db", statusOptions.database,
+                   "The status database file (default <root>/db/agent_packages_status.db)")
+      ->excludes(rootOption);
+  statusCmd->add_option("--version", statusOptions.query.Version,
+                        "The installation (manifest version); default the newest");
+  CLI::Option* logFlag =
+      statusCmd->add_flag("--log", statusOptions.log,
+                          "Also show the installation's log lines, rotated backups included");
+  statusCmd
+      ->add_option("--log-file", statusOptions.logFile,
+                   "The program's log (default <root>/tarvex/platform-tarvex.log)")
+      ->needs(logFlag);
+  statusCmd->add_flag("--json", statusOptions.asJson,
+                      "Print the report as JSON (docs/support.md describes it)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -189,6 +312,8 @@ int main(int argc, char** argv) {
   if (*patchCmd) return patch(file, change, allowMissingRemove);
   if (*mergeCmd) return merge(file, change, action);
   if (*validateCmd) return validate(package, {validateSystem.facts(), agentVersion}, asJson);
+  if (*packCmd) return pack(packOptions);
+  if (*statusCmd) return status(statusOptions);
   planOptions.OS = planSystem.facts();
   return plan(planOptions);
 }

@@ -446,11 +446,13 @@ TEST_F(ToolTest, ValidateJsonListsTheFindingsAsObjects) {
   ])json"));
 }
 
-TEST_F(ToolTest, ValidateAndPlanCommandLineMistakesAreStatusTwo) {
+TEST_F(ToolTest, CommandLineMistakesAreStatusTwo) {
   ASSERT_FALSE(Package(CleanManifest()).Write(path("pkg.zip")));
   for (const char* args :
        {"validate", "validate pkg.zip --os-type windows", "validate pkg.zip --agent-version 1.x",
-        "plan pkg.zip", "validate pkg.zip --bogus"}) {
+        "plan pkg.zip", "validate pkg.zip --bogus", "pack folder", "pack -o out.zip",
+        "pack folder -o out.zip --digest SHA512", "status --root r --db r/db/x.db",
+        "status --log-file x.log", "status --version"}) {
     Outcome o = tool(args);
     EXPECT_EQ(exitCode(o), 2) << args << o.out << o.err;
     EXPECT_NE(o.err, "") << args;
@@ -498,6 +500,49 @@ TEST_F(ToolTest, PlanPrintsWhatThePackageWouldDoAndLeavesTheRootAlone) {
   o = tool("plan pkg.zip --root nowhere");
   EXPECT_EQ(exitCode(o), 1);
   EXPECT_EQ(o.err, "nowhere: the agent root is not a folder\n");
+}
+
+TEST_F(ToolTest, PackWritesWhatValidatePassesAndSaysWhatItFilled) {
+  fs::create_directories(dir_ / "folder" / "bin");
+  write("folder/manifest.json", R"({"name": "demo", "minimumAgentVersion": "2.0.0.0",
+  "operations": [{"type": "File", "action": "Add", "name": "bin/tool.exe",
+                  "installationPath": "bin", "fileHashType": "MD5"},
+                 {"type": "File", "action": "Add", "name": "notes.txt", "installationPath": "bin"}]})");
+  write("folder/bin/tool.exe", "hello\n");
+  write("folder/notes.txt", "notes");
+  Outcome o = tool("pack folder -o out.zip --digest sha1");
+  EXPECT_EQ(exitCode(o), 0) << o.err;
+  EXPECT_EQ(o.out,
+            "filled: manifest.json: operations[0].fileHash: MD5 of \"bin/tool.exe\"\n"
+            "filled: manifest.json: operations[1].fileHash: SHA1 of \"notes.txt\" (fileHashType "
+            "added)\n"
+            "packed 3 files into out.zip\n");
+  o = tool("validate out.zip");
+  EXPECT_EQ(exitCode(o), 0) << o.out;
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(ToolTest, PackRefusesWithTheLinesValidatePrints) {
+  fs::create_directories(dir_ / "folder");
+  const std::string manifest =
+      R"({"name": "bad", "operations": [{"type": "File", "action": "Ad", "name": "a.txt"}]})";
+  write("folder/manifest.json", manifest);
+  write("folder/a.txt", "a");
+  ASSERT_FALSE(
+      ZipBuilder().File("a.txt", "a").File("manifest.json", manifest).Write(path("hand.zip")));
+  Outcome validated = tool("validate hand.zip");
+  ASSERT_EQ(exitCode(validated), 1);
+  ASSERT_NE(validated.out, "");
+
+  Outcome o = tool("pack folder -o out.zip");
+  EXPECT_EQ(exitCode(o), 1) << o.err;
+  EXPECT_EQ(o.out, validated.out +
+                       "not packed: the installer would refuse the package; out.zip not written\n");
+  EXPECT_FALSE(fs::exists(dir_ / "out.zip"));
+
+  o = tool("pack nowhere -o out.zip");
+  EXPECT_EQ(exitCode(o), 1);
+  EXPECT_EQ(o.err, "no folder at nowhere\n");
 }
 
 }  // namespace
