@@ -599,7 +599,7 @@ std::string Transfer::failureText(CURLcode rc) {
                     proxy_ ? proxy_->host : std::string("proxy"));
     case CURLE_COULDNT_CONNECT:
       return viaProxy + Format("dial tcp %s: connect: %s", hostPort(peer),
-                               osErrno != 0 ? platform::ErrnoText(static_cast<int>(osErrno))
+                               osErrno != 0 ? platform::SocketErrorText(static_cast<int>(osErrno))
                                             : lowerFirst(detail));
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connect = 0;
@@ -627,7 +627,7 @@ std::string Transfer::failureText(CURLcode rc) {
       }
       if (osErrno != 0) {
         return Format("%s tcp %s: %s", rc == CURLE_SEND_ERROR ? "write" : "read", hostPort(peer),
-                      platform::ErrnoText(static_cast<int>(osErrno)));
+                      platform::SocketErrorText(static_cast<int>(osErrno)));
       }
       return lowerFirst(detail);
     default:
@@ -954,10 +954,14 @@ Error ClassifyOffline(const Error& err) {
       " connection was forcibly closed",
       " connection reset by peer",
       " software caused connection abort",
+      // Windows words a refused connection this way ("No connection could be made because the
+      // target machine actively refused it."), and begins its sentences with a capital.
+      " actively refused",
   };
   const std::string& text = err.message();
+  const std::string lower = AsciiLower(text);
   for (std::string_view phrase : kPhrases) {
-    if (text.find(phrase) != std::string::npos) {
+    if (lower.find(phrase) != std::string::npos) {
       return Error(std::string(kErrClientOffline) + " : " + text);
     }
   }

@@ -121,6 +121,11 @@ TEST(ClassifyOfflineTest, PhrasesMarkOfflineAndTextIsKeptAsIs) {
       {"dial tcp: lookup x.invalid: no such host", true},
       {"read: An existing connection was forcibly closed by the remote host", true},
       {"read tcp 1.2.3.4:5: connection reset by peer", true},
+      // Windows' wordings of a refused connection.
+      {"dial tcp 1.2.3.4:5: connect: No connection could be made because the target machine "
+       "actively refused it.",
+       true},
+      {"dial tcp 1.2.3.4:5: connect: Connection refused.", true},
       {"connection refused", false},  // the phrase needs its leading blank
       {"100% no such host", true},
       {"stopped after 10 redirects", false},

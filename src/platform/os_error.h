@@ -15,6 +15,9 @@ namespace tarvex::platform {
 // meaning where there is one. Callers looking for such words ("system cannot find", "no such
 // file") keep working whatever the backend.
 std::string ErrnoText(int err);
+// The text of an error number of the system's sockets, as libcurl reports it for a failed
+// connection: an errno value on POSIX, a Winsock error on Windows, each in the system's wording.
+std::string SocketErrorText(int err);
 // An error code of the standard library: on Windows its system category holds Win32 numbers.
 std::string ErrorCodeText(const std::error_code& ec);
 

@@ -16,6 +16,8 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+std::string SocketErrorText(int err) { return ErrnoText(err); }
+
 std::string ErrorCodeText(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
     return ErrnoText(ec.value());

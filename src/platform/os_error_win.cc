@@ -86,6 +86,10 @@ std::string ErrnoText(int err) {
   return crtText(err);
 }
 
+// Winsock's errors are in the system's message table (WSAECONNREFUSED: "No connection could be
+// made because the target machine actively refused it.").
+std::string SocketErrorText(int err) { return WindowsErrorText(static_cast<DWORD>(err)); }
+
 std::string ErrorCodeText(const std::error_code& ec) {
   // The standard library reports Win32 failures in the system category with the Win32 number,
   // and C runtime ones in the generic category with the errno number.

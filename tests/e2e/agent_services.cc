@@ -70,9 +70,9 @@ AgentServices::AgentServices(const fs::path& dir) : dir_(dir / "services") {
 AgentServices::~AgentServices() {
   ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   for (const auto& s : services_) {
-    tarvex::control::KillProcessByName(s.program);
+    tarvex::control::KillProcessByName(s->program);
     ServiceHandle service(
-        ::OpenServiceW(manager.get(), tarvex::platform::Widen(s.name).c_str(), DELETE));
+        ::OpenServiceW(manager.get(), tarvex::platform::Widen(s->name).c_str(), DELETE));
     if (service) ::DeleteService(service.get());
   }
 }

@@ -172,6 +172,11 @@ class StagedAgent : public ::testing::Test {
   // Puts a built program where the agent installs it.
   void useProgram(const std::string& built) {
     fs::copy_file(built, program(), fs::copy_options::overwrite_existing);
+#ifdef TARVEX_CURL_DLL
+    // The network library the Windows program loads from its own folder, shipped beside it.
+    fs::copy_file(TARVEX_CURL_DLL, programDir() / "libcurl.dll",
+                  fs::copy_options::overwrite_existing);
+#endif
   }
 
   // Builds "<root>/packages/<name>.zip" with its manifest and files, and its package row.
