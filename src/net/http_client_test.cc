@@ -20,6 +20,7 @@
 #include "platform/socket.h"
 #include "platform/system_proxy.h"
 #include "testing/loopback_server.h"
+#include "testing/platform_facts.h"
 #include "testing/scoped_env.h"
 
 namespace tarvex::net {

@@ -29,11 +29,6 @@ struct TlsFiles {
 };
 Result<TlsFiles> WriteSelfSignedCertificate(const std::filesystem::path& dir);
 
-// Whether the tests run under Wine. Its Schannel, which libcurl uses for TLS on Windows, accepts
-// any server certificate when the client names no CA file, as the program's client does: a test
-// that a certificate is refused cannot pass there (on Windows itself the store refuses it).
-bool UnderWine();
-
 // What a server saw of one request, recorded before its handler ran.
 struct SeenRequest {
   std::string method;

@@ -7,8 +7,6 @@ namespace tarvex::testing {
 
 namespace fs = std::filesystem;
 
-bool UnderWine() { return false; }
-
 Result<std::unique_ptr<ForwardProxy>> ForwardProxy::Start(const fs::path& dir,
                                                           const std::string& user,
                                                           const std::string& password) {

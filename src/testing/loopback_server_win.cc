@@ -5,12 +5,6 @@
 
 namespace tarvex::testing {
 
-bool UnderWine() {
-  // Wine's ntdll exports its version; Windows' does not.
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 Result<std::unique_ptr<ForwardProxy>> ForwardProxy::Start(const std::filesystem::path&,
                                                           const std::string&, const std::string&) {
   return Error(

@@ -18,4 +18,10 @@ inline constexpr char kProgramSuffix[] = "";
 inline constexpr unsigned kKeptPermissionBits = 0777;
 #endif
 
+// Whether the tests run under Wine rather than on Windows itself, for the few things Wine does
+// differently: its Schannel accepts any server certificate when the client names no CA file (as
+// the program's client names none), and its service manager does not notice that a service's
+// process was killed. Always false on POSIX.
+bool UnderWine();
+
 }  // namespace tarvex::testing

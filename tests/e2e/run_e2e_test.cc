@@ -55,9 +55,12 @@ TEST_F(RunE2E, GroupsInOrderWithTheAgentStoppedAndStartedAndAFailureRolledBack) 
   const std::string log = logText();
   // The broken package's restore point copied what it backs up under "<file>.<version>.BK" (paths
   // as the run names them, below the base folder "../") and its restore put the copies back.
+  // The run joins a manifest's folder and a file name with the system's separator.
   const std::string written = readFile(changes);
-  EXPECT_THAT(written, HasSubstr(" copy ../bin/agent.conf.3.1.0.BK\n"));
-  EXPECT_THAT(written, HasSubstr(" rename ../bin/agent.conf.3.1.0.BK -> ../bin/agent.conf\n"));
+  const std::string copy = (fs::path("../bin") / "agent.conf.3.1.0.BK").string();
+  const std::string original = (fs::path("../bin") / "agent.conf").string();
+  EXPECT_THAT(written, HasSubstr(" copy " + copy + "\n"));
+  EXPECT_THAT(written, HasSubstr(" rename " + copy + " -> " + original + "\n"));
   for (const auto& entry : fs::recursive_directory_iterator(root_)) {
     EXPECT_NE(entry.path().extension(), ".BK") << entry.path();
   }
@@ -76,10 +79,11 @@ TEST_F(RunE2E, GroupsInOrderWithTheAgentStoppedAndStartedAndAFailureRolledBack) 
   // "LRP" first, the ordinary ones in database order, the vendor package last and only after
   // the agent was started for it.
   std::size_t lrp = at(log, "Processing package: " + (root_ / "packages" / "lrp-pkg.zip").string());
-  std::size_t ordinary = at(log, "packages/ordinary-pkg.zip");
-  std::size_t broken = at(log, "packages/broken-pkg.zip");
+  auto archive = [](const char* name) { return (fs::path("packages") / name).string(); };
+  std::size_t ordinary = at(log, archive("ordinary-pkg.zip"));
+  std::size_t broken = at(log, archive("broken-pkg.zip"));
   std::size_t vendorStart = at(log, "DefaultServices : Performing Start operation");
-  std::size_t vendor = at(log, "packages/vendor-pkg.zip");
+  std::size_t vendor = at(log, archive("vendor-pkg.zip"));
   ASSERT_NE(vendor, std::string::npos) << log;
   EXPECT_LT(lrp, ordinary);
   EXPECT_LT(ordinary, broken);

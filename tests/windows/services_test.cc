@@ -20,6 +20,7 @@
 #include "platform/process_list.h"
 #include "platform/service.h"
 #include "platform/wide_win.h"
+#include "testing/platform_facts.h"
 
 namespace tarvex {
 namespace {
@@ -31,11 +32,6 @@ struct ServiceHandleCloser {
   void operator()(SC_HANDLE h) const { ::CloseServiceHandle(h); }
 };
 using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
-
-// Wine's own export, absent from Windows' ntdll.
-bool underWine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
 
 // The stand-in copied into a folder of its own under `programName` and registered as the
 // service `name`; stopped, killed if need be, and removed again at the end.
@@ -60,7 +56,7 @@ class StandinService {
   }
   ~StandinService() {
     control::KillProcessByName(programName_);
-    if (!underWine()) (void)waitFor(ServiceState::kStopped);  // see the stuck service's test
+    if (!testing::UnderWine()) (void)waitFor(ServiceState::kStopped);  // see the stuck service's test
     ServiceHandle s(::OpenServiceW(manager_.get(), platform::Widen(name_).c_str(), DELETE));
     if (s) ::DeleteService(s.get());
     std::error_code ec;
@@ -146,7 +142,9 @@ TEST(WindowsServicesTest, StuckStandinEndsOnlyByTheKillByItsProgramName) {
 
   // Windows' service manager sees the process end and reports the service stopped; Wine's
   // keeps the stop pending until the service manager itself restarts.
-  if (underWine()) GTEST_SKIP() << "Wine's service manager does not notice a killed service";
+  if (testing::UnderWine()) {
+    GTEST_SKIP() << "Wine's service manager does not notice a killed service";
+  }
   EXPECT_EQ(service.waitFor(ServiceState::kStopped).value_or(ServiceState{}),
             ServiceState::kStopped);
   // Killed, it can be started again as the program's restore does.

@@ -1,0 +1,7 @@
+#include "testing/platform_facts.h"
+
+namespace tarvex::testing {
+
+bool UnderWine() { return false; }
+
+}  // namespace tarvex::testing
