@@ -205,14 +205,16 @@ class Extractor {
         if (type == fs::file_type::not_found) {
           fs::create_directory(path, ec);
           if (ec) return platform::PathError("mkdir", path, ec);
-          type = fs::symlink_status(path, ec).type();
         } else if (ec) {
           return platform::PathError("mkdir", path, ec);
         }
-        if (type == fs::file_type::symlink) {
+        // Asked of the platform: std::filesystem on Windows takes a link for what it leads to.
+        auto st = platform::Lstat(path);
+        if (!st.ok()) return st.error();
+        if (st->isSymlink) {
           return Error(Format("mkdir %s: refusing to follow a symbolic link", path));
         }
-        if (type != fs::file_type::directory) {
+        if (!st->isDirectory) {
           return platform::PathError("mkdir", path,
                                      std::make_error_code(std::errc::not_a_directory));
         }

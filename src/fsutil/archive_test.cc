@@ -12,16 +12,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ZipBuilder;
-using testsupport::Perms;
+using testsupport::KeptBits;
+using testsupport::KeptPerms;
+using testsupport::MakeLink;
+using testsupport::MissingFileText;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-// Every path below `root`, relative, sorted.
+// Every path below `root`, relative, "/"-separated, sorted.
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out.push_back(e.path().lexically_relative(root).string());
+    out.push_back(e.path().lexically_relative(root).generic_string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -137,9 +140,9 @@ TEST(UnzipTest, ExtractsFilesWithTheirBitsAndCreatesParents) {
                                                     "stored.bin", "win", "win/readonly.txt"}));
   EXPECT_EQ(ReadFile(folder + "/manifest.json"), "{\"a\":1}");
   EXPECT_EQ(ReadFile(folder + "/stored.bin"), std::string(300000, '\x07'));
-  EXPECT_EQ(Perms(folder + "/bin/tools/run.sh"), 0755u & ~mask);
-  EXPECT_EQ(Perms(folder + "/conf/secret.cfg"), 0600u & ~mask);
-  EXPECT_EQ(Perms(folder + "/win/readonly.txt"), 0444u & ~mask);
+  EXPECT_EQ(KeptPerms(folder + "/bin/tools/run.sh"), KeptBits(0755u & ~mask));
+  EXPECT_EQ(KeptPerms(folder + "/conf/secret.cfg"), KeptBits(0600u & ~mask));
+  EXPECT_EQ(KeptPerms(folder + "/win/readonly.txt"), KeptBits(0444u & ~mask));
 }
 
 TEST(UnzipTest, OverwritesExistingFilesAndLeavesOthersAlone) {
@@ -160,8 +163,10 @@ TEST(UnzipTest, NeverWritesThroughLinksAlreadyInTheFolder) {
   WriteFile(outside + "/target.txt", "untouched");
   const std::string folder = dir / "out";
   fs::create_directories(folder);
-  fs::create_directory_symlink(outside, folder + "/sub");
-  fs::create_symlink(outside + "/target.txt", folder + "/file.txt");
+  for (const auto& [target, link] : {std::pair{outside, folder + "/sub"},
+                                     std::pair{outside + "/target.txt", folder + "/file.txt"}}) {
+    if (std::string why = MakeLink(target, link); !why.empty()) GTEST_SKIP() << why;
+  }
 
   const std::string a = dir / "a.zip";
   ASSERT_FALSE(ZipBuilder().File("sub/new.txt", "e").Write(a));
@@ -186,7 +191,7 @@ TEST(UnzipTest, FolderWithoutParentFailsBeforeAnyEntryIsRead) {
   const std::string folder = dir / "missing/out";
   EXPECT_EQ(Unzip("t", archive, folder).message(),
             "FileSystem | Diskfull |TXCreateDirError : failed to create the directory " + folder +
-                ";error mkdir " + folder + ": no such file or directory");
+                ";error mkdir " + folder + ": " + MissingFileText());
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
@@ -196,7 +201,7 @@ TEST(UnzipTest, MissingTruncatedAndCorruptArchives) {
   const std::string missing = dir / "missing.zip";
   EXPECT_EQ(Unzip("t", missing, folder).message(),
             "FileSystem | FileNotFound |TXUnzipError : failed to open zip file " + missing +
-                ";error open " + missing + ": no such file or directory");
+                ";error open " + missing + ": " + MissingFileText());
 
   const std::string payload(20000, 'P');
   const std::string good = dir / "good.zip";

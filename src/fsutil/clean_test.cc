@@ -7,12 +7,14 @@
 #include "config/service_init.h"
 #include "fsutil/os_info.h"
 #include "fsutil/test_support.h"
+#include "testing/platform_facts.h"
 
 namespace tarvex::fsutil {
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::LogCapture;
+using testsupport::MakeLink;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -20,7 +22,7 @@ std::vector<std::string> files(const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (e.is_symlink() || !e.is_directory())
-      out.push_back(e.path().lexically_relative(root).string());
+      out.push_back(e.path().lexically_relative(root).generic_string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -29,16 +31,15 @@ std::vector<std::string> files(const fs::path& root) {
 class ClearOldBackupFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = dir_ / "Program Files/Quillstream";
+    // Spelled as the system spells the program's own path.
+    root_ = (dir_.path() / "Program Files" / "Quillstream").string();
     for (const char* f :
          {"a.json.1.2.3.BK", "conf/a.json.1.2.2.BK", "conf/b.json", "conf/deep/c.BK.1.2.3",
           "conf/deep/d.cfg.0.9.BK", "tarvex/platform-tarvex"}) {
-      WriteFile(root_ + "/" + f, "x");
+      WriteFile(fs::path(root_) / f, "x");
     }
-    // Copies reached only through a link are not the agent's: never followed.
-    WriteFile(dir_ / "elsewhere/e.1.0.BK", "x");
-    fs::create_directory_symlink(dir_ / "elsewhere", root_ + "/linked");
-    config::GetServiceInit().SetupOsArgs("", "", {root_ + "/tarvex/platform-tarvex"}, -1, -1);
+    config::GetServiceInit().SetupOsArgs(
+        "", "", {(fs::path(root_) / "tarvex" / "platform-tarvex").string()}, -1, -1);
   }
 
   TempDir dir_;
@@ -49,21 +50,32 @@ TEST_F(ClearOldBackupFileTest, KeepsTheCurrentVersionsCopies) {
   ASSERT_FALSE(ClearOldBackupFile("t", "1.2.3"));
   EXPECT_EQ(files(root_),
             (std::vector<std::string>{"a.json.1.2.3.BK", "conf/b.json", "conf/deep/c.BK.1.2.3",
-                                      "linked", "tarvex/platform-tarvex"}));
-  EXPECT_TRUE(fs::exists(dir_ / "elsewhere/e.1.0.BK"));
+                                      "tarvex/platform-tarvex"}));
 }
 
 TEST_F(ClearOldBackupFileTest, WithoutVersionRemovesEveryCopy) {
   ASSERT_FALSE(ClearOldBackupFile("t", ""));
-  EXPECT_EQ(files(root_),
-            (std::vector<std::string>{"conf/b.json", "linked", "tarvex/platform-tarvex"}));
-  EXPECT_TRUE(fs::exists(dir_ / "elsewhere/e.1.0.BK"));
+  EXPECT_EQ(files(root_), (std::vector<std::string>{"conf/b.json", "tarvex/platform-tarvex"}));
+}
+
+// Copies reached only through a link are not the agent's: never followed.
+TEST_F(ClearOldBackupFileTest, CopiesReachedThroughALinkAreLeftAlone) {
+  WriteFile(dir_ / "elsewhere/e.1.0.BK", "x");
+  if (std::string why = MakeLink(dir_ / "elsewhere", fs::path(root_) / "linked"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  for (const std::string version : {"1.2.3", ""}) {
+    ASSERT_FALSE(ClearOldBackupFile("t", version));
+    EXPECT_TRUE(fs::is_symlink(fs::path(root_) / "linked"));
+    EXPECT_TRUE(fs::exists(dir_ / "elsewhere/e.1.0.BK")) << version;
+  }
 }
 
 TEST_F(ClearOldBackupFileTest, NoAgentRootIsAnError) {
-  config::GetServiceInit().SetupOsArgs("", "", {dir_ / "other/bin/platform-tarvex"}, -1, -1);
+  config::GetServiceInit().SetupOsArgs(
+      "", "", {(dir_.path() / "other" / "bin" / "platform-tarvex").string()}, -1, -1);
   EXPECT_EQ(ClearOldBackupFile("t", "1.2.3").message(), "Quillstream directory path is empty");
-  EXPECT_EQ(files(root_).size(), 7u);
+  EXPECT_EQ(files(root_).size(), 6u);
 }
 
 TEST(DeleteBackupTest, FoldersWithoutTheAgentNameAreLeftAlone) {
@@ -100,6 +112,13 @@ TEST(StatusErrorDetailsTest, CodesFollowTheStatus) {
 
 TEST(OSInfoTest, DescribesThisSystem) {
   OSInfo info = GetOSInfo();
+  if (testing::kOnWindows) {
+    // From the registry, which every Windows has.
+    EXPECT_EQ(info.Type, "windows");
+    EXPECT_FALSE(info.Name.empty());
+    EXPECT_FALSE(info.Version.empty());
+    return;
+  }
   if (!fs::exists("/etc/os-release") && !fs::exists("/usr/lib/os-release")) {
     EXPECT_EQ(info.Name + info.Type + info.Version, "");
     return;

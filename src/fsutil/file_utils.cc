@@ -172,6 +172,31 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes,
   return platform::SyncFolder(folder.empty() ? std::string(".") : folder);
 }
 
+// A folder and not a link to one (std::filesystem on Windows does not tell them apart).
+bool isRealFolder(const std::string& path) {
+  auto st = platform::Lstat(path);
+  return st.ok() && st->isDirectory;
+}
+
+// The folder and everything in it, deepest first; links are removed, never followed. Each entry
+// goes through the platform's removal, which removes read-only files on Windows as POSIX does.
+std::error_code removeTree(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  if (ec) return ec;
+  for (const fs::path& entry : entries) {
+    if (std::error_code err = isRealFolder(entry.string())
+                                  ? removeTree(entry)
+                                  : platform::RemoveEntry(entry.string())) {
+      return err;
+    }
+  }
+  return platform::RemoveEntry(folder.string());
+}
+
 Error deletePath(std::string_view txn, const std::string& path) {
   log::Get().Info(txn, "Removing %s File", path);
   std::error_code ec;
@@ -180,12 +205,7 @@ Error deletePath(std::string_view txn, const std::string& path) {
     log::Get().Error(txn, "TXFileDeleteError", " : file %s does not exist", path);
     return Error();
   }
-  // A single file (the common case) needs no tree walk.
-  if (type == fs::file_type::directory) {
-    fs::remove_all(path, ec);
-  } else {
-    fs::remove(path, ec);
-  }
+  ec = isRealFolder(path) ? removeTree(path) : platform::RemoveEntry(path);
   if (ec) return platform::PathError("remove", path, ec);
   return Error();
 }
@@ -199,6 +219,9 @@ Result<bool> deleteEmptyFolder(std::string_view txn, const std::string& path) {
                                ec ? ec : std::make_error_code(std::errc::not_a_directory));
   }
   log::Get().Info(txn, "Removing %s File", path);
+  // Asked first: Windows refuses to remove a folder that is not empty in words that do not say
+  // so (its C runtime reports "access denied").
+  if (!fs::is_empty(path, ec) && !ec) return false;
   fs::remove(path, ec);
   if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists) return false;
   if (ec) return platform::PathError("remove", path, ec);
@@ -418,6 +441,14 @@ Result<std::string> ReadRawFile(std::string_view txn, const std::string& path, s
     log::Get().Error(txn, "TXGetContentReadAllError", "Error while stat the file at %s and err %v",
                      path, st.error());
     return st.error();
+  }
+  if (st->isDirectory) {
+    // A folder has no size on Windows, so nothing would be read and no read would fail there;
+    // POSIX fails the read.
+    Error err = platform::PathError("read", path, std::make_error_code(std::errc::is_a_directory));
+    log::Get().Error(txn, "TXGetContentReadAllError",
+                     "Error while reading the file at %s and err %v", path, err);
+    return err;
   }
   std::int64_t length = std::min(st->size, std::max<std::int64_t>(maximum, 0));
   if (length <= 0) return std::string();

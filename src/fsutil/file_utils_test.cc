@@ -7,17 +7,25 @@
 #include <thread>
 
 #include "fsutil/test_support.h"
+#include "testing/platform_facts.h"
 #include "testing/run_program.h"
 
 namespace tarvex::fsutil {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::KeptBits;
+using testsupport::KeptPerms;
 using testsupport::LogCapture;
-using testsupport::Perms;
+using testsupport::MakeLink;
+using testsupport::MissingFileText;
+using testsupport::MissingFolderText;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
+
+const std::string kIsADirectory = platform::ErrnoText(EISDIR);
+const std::string kChild = TARVEX_FSUTIL_TEST_CHILD;
 
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> names;
@@ -27,8 +35,10 @@ std::vector<std::string> listing(const fs::path& dir) {
 }
 
 TEST(CopyFileTest, ReplacesLongerDestinationWithExactlyTheSourceBytes) {
-  // Group and other write bits are what a umask would strip from a newly made file.
-  for (unsigned bits : {0600u, 0664u, 0666u}) {
+  // Group and other write bits are what a umask would strip from a newly made file; a read-only
+  // file is what Windows keeps of the bits.
+  for (unsigned bits : {0600u, 0664u, 0666u, 0444u}) {
+    SCOPED_TRACE(bits);
     TempDir dir;
     WriteFile(dir / "src", "short");
     WriteFile(dir / "dst", std::string(100000, 'x'));
@@ -38,26 +48,29 @@ TEST(CopyFileTest, ReplacesLongerDestinationWithExactlyTheSourceBytes) {
     ASSERT_FALSE(CopyFile("t", dir / "src", dir / "dst"));
     EXPECT_EQ(ReadFile(dir / "dst"), "short");
     // The file being replaced keeps its own bits; nothing but the two files is left behind.
-    EXPECT_EQ(Perms(dir / "dst"), bits);
+    EXPECT_EQ(KeptPerms(dir / "dst"), KeptBits(bits));
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"dst", "src"}));
   }
 }
 
 TEST(CopyFileTest, NewDestinationTakesTheSourceBits) {
-  TempDir dir;
-  unsigned mask = testsupport::Umask(dir.path());
-  WriteFile(dir / "src", std::string(600000, 'b'));  // more than one copy block
-  fs::permissions(dir / "src", fs::perms(0754));
-  ASSERT_FALSE(CopyFile("t", dir / "src", dir / "new"));
-  EXPECT_EQ(ReadFile(dir / "new"), std::string(600000, 'b'));
-  EXPECT_EQ(Perms(dir / "new"), 0754u & ~mask);
+  for (unsigned bits : {0754u, 0444u}) {
+    SCOPED_TRACE(bits);
+    TempDir dir;
+    unsigned mask = testsupport::Umask(dir.path());
+    WriteFile(dir / "src", std::string(600000, 'b'));  // more than one copy block
+    fs::permissions(dir / "src", fs::perms(bits));
+    ASSERT_FALSE(CopyFile("t", dir / "src", dir / "new"));
+    EXPECT_EQ(ReadFile(dir / "new"), std::string(600000, 'b'));
+    EXPECT_EQ(KeptPerms(dir / "new"), KeptBits(bits & ~mask));
+  }
 }
 
 TEST(CopyFileTest, LinkAsDestinationReplacesItsTarget) {
   TempDir dir;
   WriteFile(dir / "src", "new content");
   WriteFile(dir / "real", "old");
-  fs::create_symlink(dir / "real", dir / "link");
+  if (std::string why = MakeLink(dir / "real", dir / "link"); !why.empty()) GTEST_SKIP() << why;
   ASSERT_FALSE(CopyFile("t", dir / "src", dir / "link"));
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
   EXPECT_EQ(ReadFile(dir / "real"), "new content");
@@ -67,10 +80,12 @@ TEST(CopyFileTest, LinkAsDestinationReplacesItsTarget) {
 TEST(CopyFileTest, CopiesSourcesTheKernelCopyLeavesToReading) {
   TempDir dir;
   WriteFile(dir / "empty", "");
-  std::vector<std::string> sources = {dir / "empty", "/proc/self/mountinfo"};  // size unknown
-  // Another file system, where the machine has one in memory.
+  std::vector<std::string> sources = {dir / "empty"};
+  // A file whose size the kernel does not know, and another file system where the machine has
+  // one in memory: POSIX only (Windows copies every source through the buffer).
+  if (!testing::kOnWindows) sources.push_back("/proc/self/mountinfo");
   std::string shm = "/dev/shm/" + dir.path().filename().string();
-  if (fs::is_directory("/dev/shm")) {
+  if (!testing::kOnWindows && fs::is_directory("/dev/shm")) {
     WriteFile(shm, std::string(300000, 's'));
     sources.push_back(shm);
   }
@@ -79,7 +94,8 @@ TEST(CopyFileTest, CopiesSourcesTheKernelCopyLeavesToReading) {
     ASSERT_FALSE(CopyFile("t", source, dir / "copy")) << source;
     EXPECT_EQ(ReadFile(dir / "copy"), want) << source;
   }
-  fs::remove(shm);
+  std::error_code ignored;
+  fs::remove(shm, ignored);
 }
 
 TEST(CopyFileTest, FailuresNameTheStepAndLeaveNoTemporaryFile) {
@@ -92,19 +108,18 @@ TEST(CopyFileTest, FailuresNameTheStepAndLeaveNoTemporaryFile) {
   } cases[] = {
       {dir / "missing", dir / "dst",
        "FileSystem | FileNotFound | TXFileCopyError : Unable to open source file " +
-           (dir / "missing") + ", Error : open " + (dir / "missing") +
-           ": no such file or directory"},
+           (dir / "missing") + ", Error : open " + (dir / "missing") + ": " + MissingFileText()},
       {dir / "src", dir / "nofolder/dst",
        "FileSystem | FileNotFound | TXFileCopyError : Unable to open destination file " +
-           (dir / "nofolder/dst") + ", Error : open " + (dir / "nofolder/dst") +
-           ": no such file or directory"},
+           (dir / "nofolder/dst") + ", Error : open " + (dir / "nofolder/dst") + ": " +
+           MissingFolderText()},
       {dir / "src", dir / "folder",
        "FileSystem | FileNotFound | TXFileCopyError : Unable to open destination file " +
-           (dir / "folder") + ", Error : open " + (dir / "folder") + ": is a directory"},
+           (dir / "folder") + ", Error : open " + (dir / "folder") + ": " + kIsADirectory},
       {dir / "folder", dir / "dst",
        "FileSystem | Diskfull | TXFileCopyError : Unable to copy file. Source : " +
            (dir / "folder") + "  to Destination : " + (dir / "dst") + ", Error : read " +
-           (dir / "folder") + ": is a directory"},
+           (dir / "folder") + ": " + kIsADirectory},
   };
   for (const auto& c : cases) {
     Error err = CopyFile("t", c.source, c.destination);
@@ -115,7 +130,7 @@ TEST(CopyFileTest, FailuresNameTheStepAndLeaveNoTemporaryFile) {
 }
 
 // Replacing keeps the file's own bits exactly (the umask plays no part), a new file gets the
-// asked-for bits less the umask, a link is written through, and nothing else is left behind.
+// asked-for bits less the umask, and nothing else is left behind.
 TEST(WriteFileAtomicTest, ReplacesOrCreatesWithTheRightBits) {
   TempDir dir;
   unsigned mask = testsupport::Umask(dir.path());
@@ -125,7 +140,9 @@ TEST(WriteFileAtomicTest, ReplacesOrCreatesWithTheRightBits) {
   } cases[] = {
       {"private file stays private", "cfg.json", std::string(70000, 'o'), 0600, 0666, 0600},
       {"bits the umask would clear", "wide.json", "{}", 0777, 0666, 0777},
+      {"read-only file stays read-only", "ro.json", "{}", 0444, 0666, 0444},
       {"new file", "new.json", "", 0, 0766, 0766 & ~mask},
+      {"new read-only file", "new-ro.json", "", 0, 0444, 0444 & ~mask},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,13 +152,19 @@ TEST(WriteFileAtomicTest, ReplacesOrCreatesWithTheRightBits) {
     }
     ASSERT_FALSE(WriteFileAtomic(dir / c.name, "{\"a\": 1}\n", c.newFileBits));
     EXPECT_EQ(ReadFile(dir / c.name), "{\"a\": 1}\n");
-    EXPECT_EQ(Perms(dir / c.name), c.want);
+    EXPECT_EQ(KeptPerms(dir / c.name), KeptBits(c.want));
   }
-  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"cfg.json", "new.json", "wide.json"}));
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"cfg.json", "new-ro.json", "new.json",
+                                                           "ro.json", "wide.json"}));
+}
 
+TEST(WriteFileAtomicTest, ALinkIsWrittenThrough) {
+  TempDir dir;
   fs::create_directory(dir / "real");
   WriteFile(dir / "real/cfg.json", "old");
-  fs::create_symlink(dir / "real/cfg.json", dir / "link.json");
+  if (std::string why = MakeLink(dir / "real/cfg.json", dir / "link.json"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   ASSERT_FALSE(WriteFileAtomic(dir / "link.json", "new", 0666));
   EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
   EXPECT_EQ(ReadFile(dir / "real/cfg.json"), "new");
@@ -159,13 +182,19 @@ TEST(WriteFileAtomicTest, FailuresNameThePathAndLeaveTheOldFile) {
   struct Case {
     std::string path, want;
   } cases[] = {
-      {longest, "open " + longest + ": file name too long"},
-      {dir / "folder", "open " + (dir / "folder") + ": is a directory"},
+      // Windows words a name too long by what its file system makes of it (Wine: not found).
+      {longest, "open " + longest + ": " + (testing::kOnWindows ? "" : "file name too long")},
+      {dir / "folder", "open " + (dir / "folder") + ": " + kIsADirectory},
       {dir / "nofolder/cfg.json",
-       "open " + (dir / "nofolder/cfg.json") + ": no such file or directory"},
+       "open " + (dir / "nofolder/cfg.json") + ": " + MissingFolderText()},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(WriteFileAtomic(c.path, "new", 0666).message(), c.want);
+    const std::string got = WriteFileAtomic(c.path, "new", 0666).message();
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.want) && got.size() > c.want.size()) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
   }
   EXPECT_EQ(ReadFile(longest), "keep");
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{std::string(255, 'c'), "folder"}));
@@ -176,7 +205,8 @@ TEST(WriteFileAtomicTest, TemporaryNamesAreHiddenSiblingsAndNeverRepeat) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     std::string name = TempSiblingName("/a/b/cfg.json");
-    EXPECT_TRUE(name.starts_with("/a/b/.cfg.json.tmp-")) << name;
+    EXPECT_EQ(fs::path(name).parent_path(), fs::path("/a/b")) << name;
+    EXPECT_TRUE(fs::path(name).filename().string().starts_with(".cfg.json.tmp-")) << name;
     EXPECT_TRUE(seen.insert(name).second) << name;
   }
 }
@@ -206,15 +236,58 @@ TEST(FileUtilsTest, DeletePathRemovesTreesAndAcceptsMissingPaths) {
   TempDir dir;
   LogCapture log(dir);
   WriteFile(dir / "tree/a/b.txt", "x");
-  fs::create_symlink(dir.path(), dir / "tree/up");  // removed as a link, never followed
+  WriteFile(dir / "tree/ro.txt", "x");
+  fs::permissions(dir / "tree/ro.txt", fs::perms(0444));
   EXPECT_FALSE(DeletePath("txn1", dir / "tree"));
   EXPECT_FALSE(fs::exists(dir / "tree"));
-  EXPECT_TRUE(fs::exists(dir / "capture.log"));
+  // A read-only file goes as POSIX removes one: its folder's rights decide.
+  WriteFile(dir / "single.txt", "x");
+  fs::permissions(dir / "single.txt", fs::perms(0444));
+  EXPECT_FALSE(DeletePath("txn1", dir / "single.txt"));
+  EXPECT_FALSE(fs::exists(dir / "single.txt"));
 
   EXPECT_FALSE(DeletePath("txn1", dir / "gone"));
   EXPECT_NE(log.Text().find("TXFileDeleteError  : file " + (dir / "gone") + " does not exist"),
             std::string::npos)
       << log.Text();
+}
+
+TEST(FileUtilsTest, DeletePathRemovesALinkInsideATreeNeverWhatItLeadsTo) {
+  TempDir dir;
+  WriteFile(dir / "tree/a/b.txt", "x");
+  WriteFile(dir / "kept.txt", "x");
+  if (std::string why = MakeLink(dir.path(), dir / "tree/up"); !why.empty()) GTEST_SKIP() << why;
+  EXPECT_FALSE(DeletePath("txn1", dir / "tree"));
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_TRUE(fs::exists(dir / "kept.txt"));
+}
+
+TEST(FileUtilsTest, DeleteEmptyFolderRemovesOnlyAnEmptyFolder) {
+  TempDir dir;
+  LogCapture log(dir);
+  fs::create_directories(dir / "empty");
+  WriteFile(dir / "full/kept.txt", "x");
+  WriteFile(dir / "file", "x");
+  struct Case {
+    std::string path;
+    bool removed, exists;
+    std::string error;
+  } cases[] = {
+      {dir / "empty", true, false, ""},
+      {dir / "full", false, true, ""},  // not a failure: left as it is
+      {dir / "missing", true, false, ""},
+      {dir / "file", false, true, "remove " + (dir / "file") + ": " + platform::ErrnoText(ENOTDIR)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<bool> got = DeleteEmptyFolder("t", c.path);
+    EXPECT_EQ(got.ok() ? std::string() : got.error().message(), c.error);
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.removed);
+    }
+    EXPECT_EQ(fs::exists(c.path), c.exists);
+  }
+  EXPECT_EQ(ReadFile(dir / "full/kept.txt"), "x");
 }
 
 TEST(FileUtilsTest, RenamePathReplacesAnExistingFile) {
@@ -224,7 +297,7 @@ TEST(FileUtilsTest, RenamePathReplacesAnExistingFile) {
   EXPECT_FALSE(RenamePath("t", dir / "a", dir / "b"));
   EXPECT_EQ(ReadFile(dir / "b"), "A");
   EXPECT_EQ(RenamePath("t", dir / "a", dir / "c").message(),
-            "rename " + (dir / "a") + " " + (dir / "c") + ": no such file or directory");
+            "rename " + (dir / "a") + " " + (dir / "c") + ": " + MissingFileText());
 }
 
 TEST(FileUtilsTest, PathExistsAndMakeDirectory) {
@@ -271,8 +344,7 @@ TEST(FileUtilsTest, ValidateChecksum) {
       {dir / "missing", md5, "MD5", false,
        "FileSystem | FileNotFound | TXChecksumValidationError : UnableToReadFile : Error "
        "Occurred while reading the file : " +
-           (dir / "missing") + " & Error : open " + (dir / "missing") +
-           ": no such file or directory"},
+           (dir / "missing") + " & Error : open " + (dir / "missing") + ": " + MissingFileText()},
   };
   for (const auto& c : cases) {
     checksum::Verdict v = ValidateChecksum(c.path, c.expected, c.type);
@@ -285,7 +357,6 @@ TEST(FileUtilsTest, DigestSizeAndKindOfPaths) {
   TempDir dir;
   LogCapture log(dir);
   WriteFile(dir / "f", "hello\n");
-  fs::create_symlink(dir / "f", dir / "link");
   EXPECT_EQ(CalculateMD5("t", dir / "f"), "b1946ac92492d2347c6235b4d2611184");
   EXPECT_EQ(CalculateMD5("t", dir / "missing"), "");
   EXPECT_EQ(GetFileSize("t", dir / "f"), 6);
@@ -297,15 +368,21 @@ TEST(FileUtilsTest, DigestSizeAndKindOfPaths) {
       << text;
   EXPECT_NE(text.find("ErrFileInfo ::  CalculateFileSize Error :: Size cannot be calculated due "
                       "to Error : stat " +
-                      (dir / "missing") + ": no such file or directory"),
+                      (dir / "missing") + ": " + MissingFileText()),
             std::string::npos)
       << text;
 
   EXPECT_EQ(GetFileType(dir.path().string()).value_or("?"), "DIRECTORY");
   EXPECT_EQ(GetFileType(dir / "f").value_or("?"), "REGULAR");
-  EXPECT_EQ(GetFileType(dir / "link").value_or("?"), "");
   EXPECT_EQ(GetFileType(dir / "missing").error().message(),
-            "TXCheckFileTypeError : lstat " + (dir / "missing") + ": no such file or directory");
+            "TXCheckFileTypeError : lstat " + (dir / "missing") + ": " + MissingFileText());
+}
+
+TEST(FileUtilsTest, ALinkIsNeitherFileNorFolder) {
+  TempDir dir;
+  WriteFile(dir / "f", "hello\n");
+  if (std::string why = MakeLink(dir / "f", dir / "link"); !why.empty()) GTEST_SKIP() << why;
+  EXPECT_EQ(GetFileType(dir / "link").value_or("?"), "");
 }
 
 TEST(FileUtilsTest, ReadRawFileHeadTailAndWhole) {
@@ -324,9 +401,9 @@ TEST(FileUtilsTest, ReadRawFileHeadTailAndWhole) {
     EXPECT_EQ(*got, c.want) << c.maximum << " " << c.fromTail;
   }
   EXPECT_EQ(ReadRawFile("t", dir / "missing", 4, false).error().message(),
-            "open " + (dir / "missing") + ": no such file or directory");
+            "open " + (dir / "missing") + ": " + MissingFileText());
   EXPECT_EQ(ReadRawFile("t", dir.path().string(), 4, false).error().message(),
-            "read " + dir.path().string() + ": is a directory");
+            "read " + dir.path().string() + ": " + kIsADirectory);
   EXPECT_NE(
       log.Text().find("TXGetContentReadAllError Error while opening file at " + (dir / "missing")),
       std::string::npos);
@@ -334,45 +411,50 @@ TEST(FileUtilsTest, ReadRawFileHeadTailAndWhole) {
 
 TEST(ProcessTest, PipesWorkingFolderAndExitStatus) {
   TempDir dir;
-  Command cat("cat", {});
-  auto in = cat.StdinPipe();
-  auto out = cat.StdoutPipe();
+  Command echo(kChild, {"echo"});
+  auto in = echo.StdinPipe();
+  auto out = echo.StdoutPipe();
   ASSERT_TRUE(in.ok() && out.ok());
-  ASSERT_FALSE(StartProcess(cat));
+  ASSERT_FALSE(StartProcess(echo));
   ASSERT_FALSE((*in)->WriteAll("through the child", 17));
   ASSERT_FALSE((*in)->Close());
   EXPECT_EQ(testing::ReadAll(**out), "through the child");
-  EXPECT_FALSE(WaitProcess(cat));
-  EXPECT_EQ(WaitProcess(cat).message(), "exec: Wait was already called");
+  EXPECT_FALSE(WaitProcess(echo));
+  EXPECT_EQ(WaitProcess(echo).message(), "exec: Wait was already called");
 
   // Arguments reach the program one by one, untouched by any shell.
-  Command sh("/bin/sh", {"-c", "pwd; printf '%s|' \"$0\" \"$1\"; exit 3", "a b", "$HOME"});
-  sh.Dir = dir.path().string();
-  auto shOut = sh.StdoutPipe();
-  ASSERT_FALSE(StartProcess(sh));
-  EXPECT_EQ(testing::ReadAll(**shOut), fs::canonical(dir.path()).string() + "\na b|$HOME|");
-  EXPECT_EQ(WaitProcess(sh).message(), "exit status 3");
-  ASSERT_TRUE(sh.State().has_value());
-  EXPECT_EQ(sh.State()->code, 3);
+  Command show(kChild, {"show", "3", "a b", "$HOME", "%PATH%", "\"quoted\" \\"});
+  show.Dir = dir.path().string();
+  auto showOut = show.StdoutPipe();
+  ASSERT_FALSE(StartProcess(show));
+  const std::string shown = testing::ReadAll(**showOut);
+  const std::size_t bar = shown.find('|');
+  ASSERT_NE(bar, std::string::npos) << shown;
+  EXPECT_EQ(fs::path(shown.substr(0, bar)), fs::canonical(dir.path()));
+  EXPECT_EQ(shown.substr(bar + 1), "a b|$HOME|%PATH%|\"quoted\" \\|");
+  EXPECT_EQ(WaitProcess(show).message(), "exit status 3");
+  ASSERT_TRUE(show.State().has_value());
+  EXPECT_EQ(show.State()->code, 3);
 }
 
 TEST(ProcessTest, StartFailuresAndKill) {
   TempDir dir;
   Command missing(dir / "no-such-program", {});
   EXPECT_EQ(StartProcess(missing).message(),
-            "fork/exec " + (dir / "no-such-program") + ": no such file or directory");
+            "fork/exec " + (dir / "no-such-program") + ": " + MissingFileText());
   EXPECT_EQ(WaitProcess(missing).message(), "exec: not started");
   EXPECT_EQ(KillProcess(missing).message(), "exec: not started");
 
+  // The search path's name is the system's own ($PATH, %PATH%).
   Command unknown("tarvex-no-such-tool", {});
-  EXPECT_EQ(StartProcess(unknown).message(),
-            "exec: \"tarvex-no-such-tool\": executable file not found in $PATH");
+  EXPECT_TRUE(StartProcess(unknown).message().starts_with(
+      "exec: \"tarvex-no-such-tool\": executable file not found in "));
 
-  Command sleeper("sleep", {"30"});
-  ASSERT_FALSE(StartProcess(sleeper));
-  EXPECT_FALSE(KillProcess(sleeper));
-  EXPECT_EQ(WaitProcess(sleeper).message(), "signal: killed");
-  EXPECT_EQ(KillProcess(sleeper).message(), "os: process already finished");
+  Command waiting(kChild, {"wait"});
+  ASSERT_FALSE(StartProcess(waiting));
+  EXPECT_FALSE(KillProcess(waiting));
+  EXPECT_EQ(WaitProcess(waiting).message(), "signal: killed");
+  EXPECT_EQ(KillProcess(waiting).message(), "os: process already finished");
 }
 
 }  // namespace

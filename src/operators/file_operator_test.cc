@@ -58,14 +58,15 @@ TEST_F(FileOperatorTest, AddCopiesAndRecordsOnlyWhatItCreated) {
   EXPECT_TRUE(std::filesystem::is_directory(at("agent/plugins/logs")));
 
   // Every folder the adds made, outermost first, each before what went into it.
-  EXPECT_EQ(newFiles(),
-            (std::vector<std::string>{base() + "/plugins", base() + "/plugins/bin",
-                                      base() + "/plugins/bin/tool.cfg", base() + "/plugins/logs"}));
+  EXPECT_EQ(newFiles(), (std::vector<std::string>{
+                            Native("agent/plugins"), Native("agent/plugins/bin"),
+                            Native("agent/plugins/bin/tool.cfg"), Native("agent/plugins/logs")}));
 
   // An add that fails after making its folders still records them.
   recovery::Lists().Clear();
   ASSERT_TRUE(run(op("Add", "x/y/missing.cfg", "plugins")).second);
-  EXPECT_EQ(newFiles(), (std::vector<std::string>{base() + "/plugins/x", base() + "/plugins/x/y"}));
+  EXPECT_EQ(newFiles(),
+            (std::vector<std::string>{Native("agent/plugins/x"), Native("agent/plugins/x/y")}));
 
   // So does one whose folder making stops half-way.
   recovery::Lists().Clear();
@@ -75,7 +76,7 @@ TEST_F(FileOperatorTest, AddCopiesAndRecordsOnlyWhatItCreated) {
         return Error("no space left on device");
       });
   ASSERT_TRUE(run(op("Add", "p/q/tool.cfg", "plugins")).second);
-  EXPECT_EQ(newFiles(), (std::vector<std::string>{base() + "/plugins/p"}));
+  EXPECT_EQ(newFiles(), (std::vector<std::string>{Native("agent/plugins/p")}));
 }
 
 TEST_F(FileOperatorTest, ChecksumGateAlwaysAsksForRestore) {
@@ -168,9 +169,8 @@ TEST_F(FileOperatorTest, RenameChecksSourceAndRecordsForRestore) {
   o.RestoreOnFailure = true;
   ASSERT_FALSE(run(o).second);
   EXPECT_EQ(Read("agent/bin/b.dll"), "A");
-  EXPECT_EQ(
-      renamed(),
-      (std::vector<recovery::BackupFile>{{base() + "/bin/a.dll.old", base() + "/bin/b.dll"}}));
+  EXPECT_EQ(renamed(), (std::vector<recovery::BackupFile>{
+                           {Native("agent/bin/a.dll.old"), Native("agent/bin/b.dll")}}));
 }
 
 TEST_F(FileOperatorTest, VendorPackagesRestoreOnlyWhenConfigured) {

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "config/config.h"
 #include "fsutil/file_utils.h"
+#include "fsutil/test_support.h"
 #include "operators/merge_operator.h"
 #include "operators/operator.h"
 #include "operators/test_tree.h"
@@ -38,8 +39,8 @@ class JsonPatchOperatorTest : public testing::TempTree {
     config::SetForTesting(c);
   }
   std::string target() { return Read("agent/conf/cfg.json"); }
-  std::string targetPath() { return base() + "/conf/cfg.json"; }
-  std::string patchPath() { return package() + "/patches/cfg.json"; }
+  std::string targetPath() { return Native("agent/conf/cfg.json"); }
+  std::string patchPath() { return Native("package/patches/cfg.json"); }
 };
 
 TEST_F(JsonPatchOperatorTest, EveryActionAppliesThePatchInTheEngineForm) {
@@ -90,8 +91,8 @@ TEST_F(JsonPatchOperatorTest, FailuresLeaveTheTargetUntouched) {
     std::string what, patch, installationPath, want;
   } cases[] = {
       {"missing target", R"([])", "conf/none.json",
-       "error reading file: " + base() + "/conf/none.json with error: open " + base() +
-           "/conf/none.json: no such file or directory"},
+       "error reading file: " + Native("agent/conf/none.json") + " with error: open " +
+           Native("agent/conf/none.json") + ": " + fsutil::testsupport::MissingFileText()},
       {"missing patch", "", "conf/cfg.json",
        "error reading file: " + patchPath() + " with error: "},
       {"patch not an array", R"({"op":"add"})", "conf/cfg.json",
@@ -170,14 +171,20 @@ TEST_F(JsonPatchOperatorTest, ChecksumGateAndPathConfinement) {
   EXPECT_EQ(target(), kTarget);
 }
 
+// Private, or read-only (what Windows keeps of the bits).
 TEST_F(JsonPatchOperatorTest, ReplacedFileKeepsItsPermissions) {
+  using fsutil::testsupport::KeptBits;
+  using fsutil::testsupport::KeptPerms;
   Write("package/patches/cfg.json", R"([{"op":"replace","path":"/b/0","value":7}])");
-  namespace fs = std::filesystem;
-  fs::permissions(at("agent/conf/cfg.json"), fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_FALSE(run(op()).second);
-  EXPECT_EQ(fs::status(at("agent/conf/cfg.json")).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_NE(target().find("\"b\": [\n        7,"), std::string::npos) << target();
+  for (unsigned bits : {0600u, 0444u}) {
+    SCOPED_TRACE(bits);
+    Write("agent/conf/cfg.json", kTarget);
+    std::filesystem::permissions(at("agent/conf/cfg.json"), std::filesystem::perms(bits));
+    ASSERT_FALSE(run(op()).second);
+    EXPECT_EQ(KeptPerms(Native("agent/conf/cfg.json")), KeptBits(bits));
+    EXPECT_NE(target().find("\"b\": [\n        7,"), std::string::npos) << target();
+    std::filesystem::permissions(at("agent/conf/cfg.json"), std::filesystem::perms(0600));
+  }
 }
 
 TEST_F(JsonPatchOperatorTest, NewOperatorRoutesConfigurationByManifestVersion) {

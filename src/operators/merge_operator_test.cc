@@ -10,6 +10,7 @@
 #include "operators/merge_reference.h"
 #include "operators/operator.h"
 #include "operators/test_tree.h"
+#include "testing/platform_facts.h"
 
 namespace tarvex::operators {
 namespace {
@@ -131,8 +132,8 @@ TEST_F(MergeOperatorTest, MergeRulesGiveExactBytes) {
 }
 
 TEST_F(MergeOperatorTest, UnreadableFilesAndActionsFailWithTheirTexts) {
-  const std::string targetPath = base() + "/conf/cfg.json";
-  const std::string deltaPath = package() + "/delta/cfg.json";
+  const std::string targetPath = Native("agent/conf/cfg.json");
+  const std::string deltaPath = Native("package/delta/cfg.json");
   struct Case {
     std::string what, action, target, delta, want;
   } cases[] = {
@@ -244,8 +245,15 @@ TEST_F(MergeOperatorTest, RestoreFlagFollowsPackageTypeAndConfiguration) {
 // room for a temporary sibling), once through a writer that fails.
 TEST_F(MergeOperatorTest, WriteFailuresReadExactly) {
   const std::string longName = std::string(250, 'c') + ".json";
-  const std::string longTarget = base() + "/conf/" + longName;
-  const std::string target = base() + "/conf/cfg.json";
+  const std::string longTarget = Native("agent/conf/" + longName);
+  const std::string target = Native("agent/conf/cfg.json");
+  Write("agent/conf/" + longName, R"({"a":1})");
+  // The writer's own words for that name, which Windows takes from what its file system makes of
+  // it (Wine: not found).
+  const std::string tooLong = fsutil::WriteFileAtomic(longTarget, "x", 0666).message();
+  if (!testing::kOnWindows) {
+    EXPECT_EQ(tooLong, "open " + longTarget + ": file name too long");
+  }
   Write("package/delta/cfg.json", R"({"a":2})");
   Write("package/patch/cfg.json", R"([{"op":"replace","path":"/a","value":2}])");
   struct Case {
@@ -254,14 +262,13 @@ TEST_F(MergeOperatorTest, WriteFailuresReadExactly) {
   } cases[] = {
       {"merge, name too long", "1.0", "conf/" + longName, "delta/cfg.json",
        "TXConfigOperationError : Config operation Write File for " + longTarget +
-           " Failed. Error:- open " + longTarget + ": file name too long"},
+           " Failed. Error:- " + tooLong},
       {"merge, failing writer", "1.0", "conf/cfg.json", "delta/cfg.json",
        "TXConfigOperationError : Config operation Write File for " + target +
            " Failed. Error:- write " + target + ": no space left on device",
        true},
       {"patch, name too long", "2.0", "conf/" + longName, "patch/cfg.json",
-       "error while writing modified JSON to file: " + longTarget + " with error: open " +
-           longTarget + ": file name too long"},
+       "error while writing modified JSON to file: " + longTarget + " with error: " + tooLong},
       {"patch, failing writer", "2.0", "conf/cfg.json", "patch/cfg.json",
        "error while writing modified JSON to file: " + target + " with error: write " + target +
            ": no space left on device",
@@ -391,9 +398,8 @@ TEST_F(MergeOperatorTest, DocumentsTheTextMergeDeclinesStillMerge) {
     auto o = op("Add");
     o.RestoreOnFailure = true;
     auto [restore, err] = run(o);
-    EXPECT_NE(err.message().find("Parse File for " + base() +
-                                 "/conf/cfg.json Failed. Error:- "
-                                 "[json.exception."),
+    EXPECT_NE(err.message().find("Parse File for " + Native("agent/conf/cfg.json") +
+                                 " Failed. Error:- [json.exception."),
               std::string::npos)
         << err.message();
     EXPECT_EQ(target(), bad);

@@ -76,7 +76,8 @@ TEST(ResolveInsideTest, KeepsManifestPathsInsideTheRoot) {
           << got.error().message();
     } else {
       ASSERT_TRUE(got.ok()) << label << ": " << got.error().message();
-      EXPECT_EQ(got->string(), c.want) << label;
+      // As paths: Windows joins with its own separator.
+      EXPECT_EQ(*got, std::filesystem::path(c.want)) << label << ": " << got->string();
     }
   }
 }
@@ -91,7 +92,7 @@ TEST(ResolveInsideTest, RefusalNamesThePathAndTheRoot) {
   EXPECT_EQ(got.error().message(),
             "TXPathIsBaseError : path \"bin/..\" is the base folder ../ itself");
   // A relative root stays relative, the way the program reaches the agent tree.
-  EXPECT_EQ(ResolveInside("../", "config/a.json")->string(), "../config/a.json");
+  EXPECT_EQ(*ResolveInside("../", "config/a.json"), std::filesystem::path("../config/a.json"));
 }
 
 }  // namespace

@@ -48,6 +48,11 @@ class TempTree : public ::testing::Test {
   std::string base() const { return (root_ / "agent").string(); }
   std::string package() const { return (root_ / "package").string(); }
   std::filesystem::path at(const std::string& relative) const { return root_ / relative; }
+  // `relative` ("/"-separated) below the root as the program spells the paths it resolves: with
+  // the system's own separators.
+  std::string Native(const std::string& relative) const {
+    return (root_ / relative).lexically_normal().string();
+  }
 
   void Write(const std::string& relative, const std::string& bytes) const {
     std::filesystem::path p = root_ / relative;

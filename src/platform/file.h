@@ -47,6 +47,11 @@ Error SyncFolder(const std::string& folder);
 // for the caller to word.
 std::error_code RenameReplacing(const std::string& from, const std::string& to);
 
+// Removes the file, link (never what it leads to) or empty folder at `path`; a missing path is
+// no failure. On Windows a read-only file is removed too, as POSIX removes one (the folder's
+// rights decide there). The failure as the system reports it, for the caller to word.
+std::error_code RemoveEntry(const std::string& path);
+
 // An open file, closed when the object goes away. Move-only; one thread at a time. On Windows
 // every file is opened shared for reading, writing and deletion, so that a file in use can still
 // be replaced or removed by name.

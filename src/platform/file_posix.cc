@@ -65,6 +65,12 @@ std::error_code RenameReplacing(const std::string& from, const std::string& to) 
   return ec;
 }
 
+std::error_code RemoveEntry(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return ec;
+}
+
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }

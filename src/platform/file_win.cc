@@ -41,6 +41,17 @@ bool isLinkHandle(HANDLE h) {
          (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
 }
 
+bool isFolderHandle(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ::GetFileInformationByHandle(h, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool isFolderPath(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 Result<FileStat> statPath(const char* op, const std::string& path, bool follow) {
   // Reading attributes needs no access to the content, so a file locked by another still stats.
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;  // folders open only with it
@@ -110,6 +121,34 @@ std::error_code RenameReplacing(const std::string& from, const std::string& to) 
   return std::error_code(static_cast<int>(err), std::system_category());
 }
 
+std::error_code RemoveEntry(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return std::error_code(static_cast<int>(err), std::system_category());
+  }
+  // A link to a folder is a folder entry of its own: removed as one, never followed.
+  auto remove = [&]() -> DWORD {
+    const BOOL done = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(wide.c_str())
+                                                              : ::DeleteFileW(wide.c_str());
+    return done ? ERROR_SUCCESS : ::GetLastError();
+  };
+  DWORD err = remove();
+  // A read-only file refuses to go, where POSIX removes it: clear the attribute, and put it back
+  // if the removal fails after all.
+  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (err == ERROR_ACCESS_DENIED && readOnly) {
+    if (::SetFileAttributesW(wide.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+      err = remove();
+      if (err != ERROR_SUCCESS) ::SetFileAttributesW(wide.c_str(), attributes);
+    }
+  }
+  if (err == ERROR_SUCCESS || err == ERROR_FILE_NOT_FOUND) return {};
+  return std::error_code(static_cast<int>(err), std::system_category());
+}
+
 File::~File() {
   if (fd_ != -1) ::CloseHandle(toHandle(fd_));
 }
@@ -147,19 +186,22 @@ Result<File> File::Open(const std::string& path, Mode mode, std::uint32_t permis
   // A file made without the owner's write bit is read-only; the handle that made it still writes.
   DWORD flags = (permissions & 0200u) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   if (noFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  const std::wstring wide = Widen(path);
-  UniqueHandle h(::CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr));
+  const std::wstring widePath = Widen(path);
+  UniqueHandle h(
+      ::CreateFileW(widePath.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr));
   if (!h) {
     const DWORD err = ::GetLastError();
-    // A folder opens only for its attributes. Reading one fails as it does on POSIX, so that
-    // callers tell it from a file they may not read.
-    if (err == ERROR_ACCESS_DENIED && mode == Mode::kRead) {
-      const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        return PathError("read", path, EISDIR);
-      }
+    // A folder refuses to open as a file with "access denied", which would send a reader after
+    // rights it has. POSIX opens a folder for reading and fails the read, and refuses to write
+    // one as "is a directory": so here too.
+    if (err != ERROR_ACCESS_DENIED || !isFolderPath(widePath)) {
+      return WindowsPathError("open", path, err);
     }
-    return WindowsPathError("open", path, err);
+    if (mode == Mode::kCreateNew) return WindowsPathError("open", path, ERROR_FILE_EXISTS);
+    if (mode != Mode::kRead) return PathError("open", path, EISDIR);
+    h.reset(::CreateFileW(widePath.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                          flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return WindowsPathError("open", path, ::GetLastError());
   }
   if (noFollow && isLinkHandle(h.get())) {
     return WindowsPathError("open", path, ERROR_CANT_RESOLVE_FILENAME);
@@ -186,6 +228,7 @@ Result<std::size_t> File::Read(char* data, std::size_t size) {
     const DWORD err = ::GetLastError();
     // A pipe whose writer has gone, or a read past the end, ends the content like POSIX's 0.
     if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return std::size_t{0};
+    if (isFolderHandle(toHandle(fd_))) return PathError("read", path_, EISDIR);
     return WindowsPathError("read", path_, err);
   }
   return static_cast<std::size_t>(n);
@@ -211,7 +254,11 @@ Result<std::size_t> File::ReadAt(char* data, std::size_t size, std::int64_t offs
     if (!::ReadFile(toHandle(fd_), data + done,
                     left > MAXDWORD ? MAXDWORD : static_cast<DWORD>(left), &n, &at)) {
       const DWORD err = ::GetLastError();
-      if (err != ERROR_HANDLE_EOF) failure = WindowsPathError("read", path_, err);
+      if (isFolderHandle(toHandle(fd_))) {
+        failure = PathError("read", path_, EISDIR);
+      } else if (err != ERROR_HANDLE_EOF) {
+        failure = WindowsPathError("read", path_, err);
+      }
       break;
     }
     if (n == 0) break;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "fsutil/test_support.h"
 #include "profiles/installer.h"
 #include "profiles/test_support.h"
 #include "testing/zip_builder.h"
@@ -89,18 +90,20 @@ TEST_F(HolderTest, AFileIsReadOnceFromTheAgentTreeWhateverItsSpelling) {
 TEST_F(HolderTest, LoadFailuresAreReturnedAndNothingIsCached) {
   write("outside.json", "{}");  // the agent root's parent is outside the base folder "../"
   PackageConfigHolder holder("../", {{"empty", package("empty", "")}});
+  // Neither folder exists.
+  const std::string missing = fsutil::testsupport::MissingFolderText();
   struct Case {
     std::string package, path, want;
   } cases[] = {
       {"x", "plugin/x/none.json",
-       "error reading configs from file: ../plugin/x/none.json with error: open "
-       "../plugin/x/none.json: no such file or directory"},
+       "error reading configs from file: " + inBase("plugin/x/none.json") + " with error: open " +
+           inBase("plugin/x/none.json") + ": " + missing},
       {"x", "../outside.json",
        "TXPathOutsideBaseError : path ../outside.json resolves outside ../"},
       // A leading separator only says "from the agent folder".
       {"x", "/etc/passwd",
-       "error reading configs from file: ../etc/passwd with error: open ../etc/passwd: no such "
-       "file or directory"},
+       "error reading configs from file: " + inBase("etc/passwd") + " with error: open " +
+           inBase("etc/passwd") + ": " + missing},
       {"x", "C:\\x.json", "TXPathOutsideBaseError : path C:\\x.json resolves outside ../"},
       {"x", "plugin/..", "TXPathIsBaseError : path \"plugin/..\" is the base folder ../ itself"},
       {"empty", "cfg.json",
@@ -140,7 +143,7 @@ TEST_F(HolderTest, PackagesOfThisInstallationAreReadFromTheirArchive) {
   EXPECT_EQ(missing.error().message(),
             "error reading configs from file: " + inArchive +
                 " with error: error reading configs from file: " + inArchive +
-                " with error: open " + inArchive + ": no such file or directory");
+                " with error: open " + inArchive + ": " + fsutil::testsupport::MissingFileText());
   EXPECT_FALSE(holder.Get("txn", "p1", "x", "plugin/../../cfg.json"));
 
   // An existing folder is used as it is, and is not the holder's to remove: the row's path may
@@ -172,11 +175,16 @@ TEST_F(HolderTest, AHostileArchiveIsRefusedAndLeavesNothingBehind) {
 
 TEST_F(HolderTest, ConfigWriterReplacesTheFileAndKeepsItsBits) {
   const fs::path target = root_.root() / "plugin" / "cfg.json";
-  write("plugin/cfg.json", "old");
-  fs::permissions(target, fs::perms(0640));
-  ASSERT_FALSE(WriteConfigFile(target.string(), "new"));
-  EXPECT_EQ(read("plugin/cfg.json"), "new");
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms(0640));
+  // Bits of its own, or read-only (what Windows keeps of the bits).
+  for (unsigned bits : {0640u, 0444u}) {
+    SCOPED_TRACE(bits);
+    write("plugin/cfg.json", "old");
+    fs::permissions(target, fs::perms(bits));
+    ASSERT_FALSE(WriteConfigFile(target.string(), "new"));
+    EXPECT_EQ(read("plugin/cfg.json"), "new");
+    EXPECT_EQ(fsutil::testsupport::KeptPerms(target.string()), fsutil::testsupport::KeptBits(bits));
+    fs::permissions(target, fs::perms(0640));
+  }
 
   // A failure leaves the target as it was and no temporary file.
   fs::create_directories(root_.root() / "plugin" / "dir.json");

@@ -1,5 +1,6 @@
 #include "profiles/installer.h"
 
+#include <cerrno>
 #include <exception>
 #include <tuple>
 
@@ -13,6 +14,7 @@
 #include "jsonpatch/patch.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/os_error.h"
 #include "store/database.h"
 #include "store/status_store.h"
 
@@ -30,11 +32,13 @@ void closeLogged(store::Service& db, const std::string& transactionID, const cha
   }
 }
 
-// The system's "file not found", in the wording of either family of systems.
+// The system's "file not found", in the wording of either family of systems, or as this system
+// words it where that differs (Wine words Windows' errors its own way).
 bool isFileNotFound(const Error& e) {
   const std::string& text = e.message();
   return text.find("system cannot find") != std::string::npos ||
-         text.find("no such file or directory") != std::string::npos;
+         text.find("no such file or directory") != std::string::npos ||
+         text.find(platform::ErrnoText(ENOENT)) != std::string::npos;
 }
 
 Result<std::vector<ProfileRecord>> getProfileRecords(const std::string& manifestVersion,

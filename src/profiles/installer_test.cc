@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "config/config.h"
+#include "fsutil/test_support.h"
 #include "profiles/test_support.h"
 #include "testing/zip_builder.h"
 
@@ -80,12 +81,12 @@ TEST_F(InstallerTest, TwoProfilesOnOneFileReadOnceAndWrittenOnceInProfileOrder) 
   std::map<std::string, int> reads, writes;
   Seam<Result<std::string>(const std::string&)>::Override countReads(
       ReadConfigFile, [&, real = ReadConfigFile](const std::string& path) {
-        ++reads[path];
+        ++reads[fs::path(path).generic_string()];
         return real(path);
       });
   Seam<Error(const std::string&, const std::string&)>::Override countWrites(
       WriteConfigFile, [&, real = WriteConfigFile](const std::string& path, const std::string& b) {
-        ++writes[path];
+        ++writes[fs::path(path).generic_string()];
         return real(path, b);
       });
 
@@ -116,9 +117,9 @@ TEST_F(InstallerTest, TwoProfilesOnOneFileReadOnceAndWrittenOnceInProfileOrder) 
 // and is read from its archive; package "x" is read from the agent tree.
 TEST_F(InstallerTest, ReinstallAndUninstallProfiles) {
   const std::string tree = R"({"v":"tree"})";
-  const std::string missing =
-      "error reading configs from file: ../plugin/x/none.json with error: open "
-      "../plugin/x/none.json: no such file or directory";
+  const std::string missing = "error reading configs from file: " + inBase("plugin/x/none.json") +
+                              " with error: open " + inBase("plugin/x/none.json") + ": " +
+                              fsutil::testsupport::MissingFileText();
   struct Case {
     std::string what;
     std::vector<ProfileRecord> profiles;
@@ -160,8 +161,9 @@ TEST_F(InstallerTest, ReinstallAndUninstallProfiles) {
        {{"plugin/x/cfg.json", tree}},
        {}},
   };
+  // Read-only, as files made on Windows may be: the extracted folder still goes.
   ASSERT_FALSE(testing::ZipBuilder()
-                   .File("inst/cfg.json", R"({"v":"archive"})")
+                   .DosFile("inst/cfg.json", R"({"v":"archive"})", 0x01)
                    .Write((root_.root() / "downloads/inst.zip").string()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -271,8 +273,8 @@ TEST_F(InstallerTest, WriteFailuresAreConfinedToTheProfilesOfTheirFile) {
   for (int n : {1, 3}) {
     store::ProfileInstallationStatuses r = row(n);
     EXPECT_EQ(r.Status, "FAILURE");
-    EXPECT_TRUE(r.StackTrace.starts_with(
-        "FileSystem | Diskfull | Failed to create directory ../plugin/inst; error "))
+    EXPECT_TRUE(r.StackTrace.starts_with("FileSystem | Diskfull | Failed to create directory " +
+                                         inBase("plugin/inst") + "; error "))
         << r.StackTrace;
     EXPECT_EQ(r.ErrorCode, "Err_Tarvex_FileSystem");
     EXPECT_EQ(r.SubErrorCode, "Err_Tarvex_Diskfull");

@@ -50,6 +50,11 @@ class AgentTreeTest : public ::testing::Test {
     return s.str();
   }
   std::string logText() const { return read("test.log"); }
+  // `relative` ("/"-separated) below the base folder "../" as the program spells it: the base as
+  // given, the rest with the system's own separators.
+  static std::string inBase(const std::string& relative) {
+    return "../" + std::filesystem::path(relative).make_preferred().string();
+  }
 
   // A downloaded package of installation 1.2.3 whose archive is "<root>/downloads/<archive>"
   // (none for an empty name).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fsutil/file_utils.h"
+#include "fsutil/test_support.h"
 #include "operators/test_tree.h"
 #include "restore_lists/restore_lists.h"
 
@@ -17,7 +18,7 @@ class RestorePointTest : public testing::TempTree {
     TempTree::SetUp();
     ResetRunCopies();
   }
-  std::string agent(const std::string& rel) const { return base() + "/" + rel; }
+  std::string agent(const std::string& rel) const { return Native("agent/" + rel); }
   const Records& backups() const { return Lists().BackupFileList; }
 };
 
@@ -148,9 +149,15 @@ TEST_F(RestorePointTest, EntriesOutsideTheTreeAndOddKindsFail) {
   EXPECT_TRUE(err.message().starts_with("TXPathOutsideBaseError : path ../secret.txt"))
       << err.message();
   EXPECT_FALSE(Exists("secret.txt.BK"));
+}
 
-  std::filesystem::create_symlink(at("secret.txt"), at("agent/link.txt"));
-  err = CreateRestorePoint("txn", base(), {"link.txt"});
+TEST_F(RestorePointTest, ALinkIsRefusedNotFollowed) {
+  Write("secret.txt", "S");
+  if (std::string why = fsutil::testsupport::MakeLink(at("secret.txt"), at("agent/link.txt"));
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  Error err = CreateRestorePoint("txn", base(), {"link.txt"});
   EXPECT_EQ(err.message(),
             "Internal | Operational | TXBackupError: Unable to perform backup "
             "opration on " +

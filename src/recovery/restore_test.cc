@@ -64,7 +64,7 @@ TEST_F(RestoreTest, FailedPackageLeavesTheTreeAsItFoundIt) {
   ASSERT_TRUE(restoreAsked);
   ASSERT_NE(Snapshot(), before);
 
-  EXPECT_FALSE(restore());
+  EXPECT_EQ(restore().message(), "");
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -94,7 +94,7 @@ TEST_F(RestoreTest, FoldersTheAddsMadeGoOnlyWhenNothingElseIsInThem) {
   ASSERT_TRUE(run(o).first);
   ASSERT_TRUE(Exists("agent/lib/x"));
 
-  EXPECT_FALSE(restore());
+  EXPECT_EQ(restore().message(), "");
   EXPECT_EQ(Snapshot(), before);
 
   // Something nobody recorded (written by a program the package ran) keeps its folder.
@@ -104,7 +104,7 @@ TEST_F(RestoreTest, FoldersTheAddsMadeGoOnlyWhenNothingElseIsInThem) {
   o.Name = "bin/new/tool";
   ASSERT_FALSE(run(o).second);
   Write("agent/bin/new/installer.log", "log");
-  EXPECT_FALSE(restore());
+  EXPECT_EQ(restore().message(), "");
   EXPECT_FALSE(Exists("agent/bin/new/tool"));
   EXPECT_EQ(Read("agent/bin/new/installer.log"), "log");
 }
@@ -147,13 +147,13 @@ TEST_F(RestoreTest, MissingCopyIsReportedAndTheOtherStepsStillRun) {
   Write("agent/a.txt", "changed");
   Write("agent/b.txt", "changed");
   std::filesystem::remove(at("agent/a.txt.BK"));
-  Lists().NewFileList = {base() + "/new.txt", base() + "/never-made.txt"};
+  Lists().NewFileList = {Native("agent/new.txt"), Native("agent/never-made.txt")};
   Write("agent/c.txt.renamed", "C");
-  Lists().RenamedFileList = {{base() + "/c.txt", base() + "/c.txt.renamed"}};
+  Lists().RenamedFileList = {{Native("agent/c.txt"), Native("agent/c.txt.renamed")}};
 
   Error err = restore();
-  EXPECT_TRUE(err.message().starts_with("Restore Fail: File move from " + base() + "/a.txt.BK to " +
-                                        base() + "/a.txt : Error : rename "))
+  EXPECT_TRUE(err.message().starts_with("Restore Fail: File move from " + Native("agent/a.txt.BK") +
+                                        " to " + Native("agent/a.txt") + " : Error : rename "))
       << err.message();
   EXPECT_EQ(err.message().find("RESTORE Fail"), std::string::npos);
   EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{
@@ -162,17 +162,17 @@ TEST_F(RestoreTest, MissingCopyIsReportedAndTheOtherStepsStillRun) {
 
 TEST_F(RestoreTest, FailedDeletionOfANewFileIsReportedInItsOwnWords) {
   Write("agent/new.txt", "N");
-  Lists().NewFileList = {base() + "/new.txt"};
+  Lists().NewFileList = {Native("agent/new.txt")};
   decltype(fsutil::DeletePath)::Override refuse(
       fsutil::DeletePath, [](std::string_view, const std::string&) { return Error("busy"); });
   EXPECT_EQ(restore().message(),
-            "Restore Fail: Unable to delete " + base() + "/new.txt : Error : busy");
+            "Restore Fail: Unable to delete " + Native("agent/new.txt") + " : Error : busy");
   EXPECT_EQ(Read("agent/new.txt"), "N");
 }
 
 TEST_F(RestoreTest, EmptyRestorePointRestoresNothing) {
   Write("agent/a.txt", "A");
-  EXPECT_FALSE(restore());
+  EXPECT_EQ(restore().message(), "");
   EXPECT_EQ(Snapshot(), (std::map<std::string, std::string>{{"a.txt", "A"}}));
 }
 

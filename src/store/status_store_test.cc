@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "fsutil/test_support.h"
 #include "log/log.h"
 #include "platform/signals.h"
 #include "testing/agent_core.h"
@@ -292,21 +293,33 @@ TEST_F(StatusStoreTest, JsonFilesAreWrittenSortedTabIndentedAndEscaped) {
   EXPECT_EQ(readFile(file),
             "{\n\t\"a\": {\n\t\t\"b\": [\n\t\t\t1.5,\n\t\t\t2e+21,\n\t\t\ttrue,\n\t\t\tnull\n\t\t],"
             "\n\t\t\"y\": \"\\u003c\\u0026\\u003e\"\n\t},\n\t\"m\": {},\n\t\"z\": 1\n}\n");
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fsutil::testsupport::KeptPerms(file.string()), fsutil::testsupport::KeptBits(0600));
   // Only the file itself is left in its folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 
-  // Written through a link, which stays a link.
-  fs::path link = root_.root() / "link.json";
-  fs::create_symlink(file, link);
-  ASSERT_FALSE(WriteJSONFile(link.string(), nlohmann::json{{"k", "v"}}));
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(readFile(file), "{\n\t\"k\": \"v\"\n}\n");
+  // A read-only file is replaced as well, and stays read-only.
+  fs::permissions(file, fs::perms::owner_read);
+  ASSERT_FALSE(WriteJSONFile(file.string(), nlohmann::json{{"r", 1}}));
+  EXPECT_EQ(readFile(file), "{\n\t\"r\": 1\n}\n");
+  EXPECT_EQ(fsutil::testsupport::KeptPerms(file.string()), fsutil::testsupport::KeptBits(0400));
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
 
   // A new file is created.
   ASSERT_FALSE(WriteJSONFile((root_.root() / "new.json").string(), nlohmann::json::object()));
   EXPECT_EQ(readFile(root_.root() / "new.json"), "{}\n");
+}
+
+TEST_F(StatusStoreTest, JsonFilesAreWrittenThroughALink) {
+  fs::path file = root_.root() / "config" / "cfg.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "{}";
+  fs::path link = root_.root() / "link.json";
+  if (std::string why = fsutil::testsupport::MakeLink(file, link); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  ASSERT_FALSE(WriteJSONFile(link.string(), nlohmann::json{{"k", "v"}}));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(readFile(file), "{\n\t\"k\": \"v\"\n}\n");
 }
 
 TEST_F(StatusStoreTest, AFailedWriteLeavesNothingBehind) {
@@ -338,8 +351,8 @@ TEST_F(StatusStoreTest, ConfigFilesParseDestinationFirst) {
     fs::path source, destination, named;
     std::string cause;
   } cases[] = {
-      {missing, missing, missing, "no such file or directory"},
-      {missing, dest, missing, "no such file or directory"},
+      {missing, missing, missing, fsutil::testsupport::MissingFileText()},
+      {missing, dest, missing, fsutil::testsupport::MissingFileText()},
       {src, bad, bad, "json: cannot unmarshal array into value of type map[string]any"},
   };
   for (const auto& c : cases) {
