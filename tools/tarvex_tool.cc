@@ -29,6 +29,7 @@
 #include "log/log.h"
 #include "operators/json_patch_operator.h"
 #include "operators/merge_operator.h"
+#include "platform/std_streams.h"
 
 namespace {
 
@@ -40,7 +41,9 @@ int fail(const Error& e) {
   return 1;
 }
 
+// The bytes of a file as the program would write it, unchanged by the system on their way out.
 int show(std::string_view bytes) {
+  tarvex::platform::UseBinaryStandardOutput();
   if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
       std::fflush(stdout) != 0) {
     std::perror("tarvex-tool: standard output");
