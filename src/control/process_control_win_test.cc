@@ -55,8 +55,8 @@ class Watched {
   platform::UniqueHandle process_;
 };
 
-// A copy of the tree host running under `image`, with two sleeping children: the tree a kill by
-// name must take down.
+// A copy of the tree host running under `image`, with two sleeping children (the host again): the
+// tree a kill by name must take down.
 struct Tree {
   Tree() = default;
   Tree(Tree&&) = default;
@@ -89,8 +89,8 @@ class ProcessControlTest : public ::testing::Test {
     EXPECT_TRUE(pipe.ok());
     platform::SpawnOptions o;
     o.program = copy.string();
-    o.args = {TARVEX_FAKE_INSTALLER, "--sleep-ms", "300000", "--",
-              TARVEX_FAKE_INSTALLER, "--sleep-ms", "300000"};
+    o.args = {TARVEX_TREE_HOST, "--sleep-ms", "300000", "--",
+              TARVEX_TREE_HOST, "--sleep-ms", "300000"};
     o.stdoutFd = std::move(pipe->child);
     auto child = platform::ChildProcess::Start(std::move(o));
     EXPECT_TRUE(child.ok()) << child.error().message();
@@ -175,7 +175,7 @@ TEST_F(ProcessControlTest, KillProcessByNameFromInsideTheTreeSparesTheKillerAndI
   // target: a sleeper (to be killed) and a host (spared) -> killer (spared)
   platform::SpawnOptions o;
   o.program = target.string();
-  o.args = {TARVEX_FAKE_INSTALLER, "--sleep-ms",  "300000",         "--",
+  o.args = {TARVEX_TREE_HOST, "--sleep-ms",  "300000",         "--",
             between.string(),      "--report",    out.string(),     TARVEX_TREE_KILLER,
             image,                 out.string()};
   auto pipe = platform::MakePipe(platform::PipeDirection::kChildWrites, "stdout");

@@ -7,17 +7,29 @@
 // each child's process ID on a line of its standard output once all are started, then waits for
 // them in turn; with --report it appends "after <exit code>" to F for each child that ends by
 // itself.
+//
+//   tarvex_tree_host --sleep-ms N
+//
+// only sleeps, as a member of such a tree. On Windows the program is built without a console:
+// under Wine a console program ended by force can leave its hidden console host running, holding
+// the test's output open.
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "--sleep-ms") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(args[1])));
+    return 0;
+  }
   std::string report;
   if (args.size() >= 2 && args[0] == "--report") {
     report = args[1];
