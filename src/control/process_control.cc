@@ -55,9 +55,7 @@ void KillProcessByName(const std::string& name) {
   if (!folder.empty()) runAndWait(folder + "\\KORVKill.exe");
 }
 
-void StopServiceByCMD(const std::string& name) {
-  (void)service_system::StopWithControlTool(name);
-}
+void StopServiceByCMD(const std::string& name) { (void)service_system::StopWithControlTool(name); }
 
 Seam<std::string()> GetKORVADInstallationPath(platform::LegacyAgentInstallationPath);
 

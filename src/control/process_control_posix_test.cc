@@ -1,8 +1,6 @@
 // The POSIX form of the kill by name and the stopping event: trees built by the shell (with a
 // child that left the process group), watched through process descriptors; the event as a FIFO.
 
-#include "control/process_control.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "control/process_control.h"
 #include "fsutil/test_support.h"
 #include "platform/process.h"
 #include "testing/scoped_env.h"

@@ -1,3 +1,5 @@
+#include "control/process_control.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "control/backoff.h"
-#include "control/process_control.h"
 
 namespace tarvex::control {
 namespace {

@@ -2,9 +2,8 @@
 // program that started two sleeping children), watched through process handles; the event as the
 // named kernel event the agent core creates.
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -175,9 +174,8 @@ TEST_F(ProcessControlTest, KillProcessByNameFromInsideTheTreeSparesTheKillerAndI
   // target: a sleeper (to be killed) and a host (spared) -> killer (spared)
   platform::SpawnOptions o;
   o.program = target.string();
-  o.args = {TARVEX_TREE_HOST, "--sleep-ms",  "300000",         "--",
-            between.string(),      "--report",    out.string(),     TARVEX_TREE_KILLER,
-            image,                 out.string()};
+  o.args = {TARVEX_TREE_HOST, "--sleep-ms", "300000",           "--",  between.string(),
+            "--report",       out.string(), TARVEX_TREE_KILLER, image, out.string()};
   auto pipe = platform::MakePipe(platform::PipeDirection::kChildWrites, "stdout");
   ASSERT_TRUE(pipe.ok());
   o.stdoutFd = std::move(pipe->child);
@@ -226,7 +224,8 @@ TEST_F(ProcessControlTest, EmptyPluginListTouchesNothing) {
 TEST_F(ProcessControlTest, FireGlobalEventSetsTheEventTheCoreCreated) {
   const std::string name(kStoppingEventName);
   {
-    platform::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, platform::Widen(name).c_str()));
+    platform::UniqueHandle event(
+        ::CreateEventW(nullptr, TRUE, FALSE, platform::Widen(name).c_str()));
     ASSERT_TRUE(event);
     EXPECT_FALSE(FireGlobalEvent(name, "txn"));
     EXPECT_EQ(::WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);

@@ -55,8 +55,7 @@ TEST_F(ServiceManagerTest, UnitStatesSplitIntoRunningAndStopped) {
     }
   }
   if (!testing::kOnWindows) {
-    EXPECT_EQ(systemctl_.Calls().front(),
-              "show --property=LoadState,ActiveState -- Agent.service");
+    EXPECT_EQ(systemctl_.Calls().front(), "show --property=LoadState,ActiveState -- Agent.service");
   }
 }
 

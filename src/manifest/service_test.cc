@@ -288,7 +288,8 @@ TEST_F(ProcessTest, SuccessfulPackageChangesTheTreeAndDropsItsBackup) {
   // Each of the four snapshots listed the configuration folder.
   std::string log = log_.Text();
   for (const std::string& step :
-       {"Before Backup Perform :: Filepath : " + Joined("../config", "platform_agent_core_cfg.json"),
+       {"Before Backup Perform :: Filepath : " +
+            Joined("../config", "platform_agent_core_cfg.json"),
         std::string("After Backup Perform and Starting processOperation :: Filepath"),
         std::string("After processOperation and Starting finalize :: Filepath"),
         std::string("After finalize :: Filepath")}) {

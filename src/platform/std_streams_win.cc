@@ -1,9 +1,9 @@
-#include "platform/std_streams.h"
-
 #include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
+
+#include "platform/std_streams.h"
 
 namespace tarvex::platform {
 

@@ -189,8 +189,8 @@ struct ScriptedSystemctl::Overrides {
     }
     std::error_code ec;
     std::filesystem::remove(at(service, ".pending"), ec);
-    writeFile(unit(service), next(at(service, ".on" + verb), verb == "start" ? "active" : "inactive") +
-                                 "\n");
+    writeFile(unit(service),
+              next(at(service, ".on" + verb), verb == "start" ? "active" : "inactive") + "\n");
     return Error();
   }
 
