@@ -41,6 +41,7 @@
 #include "operators/merge_operator.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/std_streams.h"
 #include "support/log_lines.h"
 #include "support/status_report.h"
 
@@ -54,7 +55,9 @@ int fail(const Error& e) {
   return 1;
 }
 
+// The bytes of a file as the program would write it, unchanged by the system on their way out.
 int show(std::string_view bytes) {
+  tarvex::platform::UseBinaryStandardOutput();
   if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
       std::fflush(stdout) != 0) {
     std::perror("tarvex-tool: standard output");

@@ -45,8 +45,20 @@ class ToolTest : public ::testing::Test {
     return out.str();
   }
 
+  // Messages and reports are lines of text, which the system writes its own way ("\r\n" on
+  // Windows) and are compared by their lines; patch and merge print a file's bytes, compared
+  // exactly.
   Outcome tool(const std::string& arguments) const {
-    return tarvex::testing::RunProgram(TARVEX_TOOL, arguments, dir_);
+    Outcome o = tarvex::testing::RunProgram(TARVEX_TOOL, arguments, dir_);
+    o.err = plainLines(o.err);
+    if (!arguments.starts_with("patch ") && !arguments.starts_with("merge ")) {
+      o.out = plainLines(o.out);
+    }
+    return o;
+  }
+  static std::string plainLines(std::string text) {
+    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+    return text;
   }
   static int exitCode(const Outcome& o) { return o.status; }
 

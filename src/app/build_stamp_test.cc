@@ -9,6 +9,7 @@
 
 #include "base/time.h"
 #include "platform/process_info.h"
+#include "testing/platform_facts.h"
 #include "testing/run_program.h"
 
 namespace tarvex::app {
@@ -22,6 +23,10 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 TEST(BuildStampTest, CompileTimeKeepsTheBuildMachinesZone) {
+  if (testing::kOnWindows) {
+    GTEST_SKIP() << "runs the build machine's cmake and env with a POSIX time zone; the stamp is "
+                    "made there, not on the machine the program runs on";
+  }
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("build_stamp_test_" + std::to_string(platform::ProcessID()));
   std::filesystem::create_directories(dir);

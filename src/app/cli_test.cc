@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "platform/process_info.h"
 #include "testing/agent_core.h"
+#include "testing/platform_facts.h"
 #include "testing/run_program.h"
 #include "testing/scoped_env.h"
 
@@ -20,9 +21,16 @@ namespace {
 
 using Outcome = testing::ProgramOutcome;
 
+// The C runtime of Windows writes a standard stream in text mode, each line break as "\r\n", as
+// console programs there do; the texts are compared by their lines.
+std::string withPlainLineBreaks(std::string text) {
+  for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
 Outcome runProgram(const std::string& arguments, const std::filesystem::path& cwd) {
   Outcome o = testing::RunProgram(TARVEX_PROGRAM, arguments, cwd);
-  o.out += o.err;  // the parser prints some texts on either stream
+  o.out = withPlainLineBreaks(o.out + o.err);  // the parser prints some texts on either stream
   return o;
 }
 
@@ -74,7 +82,9 @@ TEST_F(CliTest, HelpAndVersionSwitchesPrintTheParserTexts) {
   const std::string product =
       nlohmann::json::parse(version.out)["product_version"].get<std::string>();
   ASSERT_FALSE(product.empty());
-  const std::string nameAndVersion = "platform-tarvex version " + product + "\n";
+  // The program is named by its file, as the system shows it.
+  const std::string nameAndVersion =
+      "platform-tarvex" + std::string(testing::kProgramSuffix) + " version " + product + "\n";
   for (const char* arg : {"--help", "-h", "help"}) {
     Outcome o = runProgram(arg, dir_);
     EXPECT_EQ(o.status, 0) << arg;
@@ -106,6 +116,11 @@ TEST_F(CliTest, AnythingElseGoesToTheRun) {
 }
 
 TEST_F(CliTest, ProgramFolderThatCannotBeMadeAbsoluteExitsWithOne) {
+  if (testing::kOnWindows) {
+    GTEST_SKIP() << "needs a working folder removed under a running process and a program started "
+                    "under another name (bash's exec -a); Windows refuses to remove a folder in "
+                    "use";
+  }
   // Started by a relative name from a folder that no longer exists.
   std::filesystem::path gone = dir_ / "gone";
   std::filesystem::create_directories(gone);

@@ -251,18 +251,20 @@ TEST_F(CoreConfigTest, SlowStopsAreWaitedForBeforeTheServicesStart) {
   // Each start came after its service had been seen stopped.
   const std::vector<std::string> calls = systemctl_.Calls();
   for (const std::string unit : {"QuillstreamManager.service", "Quillstream.service"}) {
-    auto stop =
-        std::find(calls.begin(), calls.end(), "stop --no-block --no-ask-password -- " + unit);
-    auto start =
-        std::find(calls.begin(), calls.end(), "start --no-block --no-ask-password -- " + unit);
-    ASSERT_LT(stop, start) << unit;
+    auto request = [&](const std::string& verb) {
+      return std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+        return call.starts_with(verb + " ") && call.ends_with(" " + unit);
+      });
+    };
+    ASSERT_NE(request("stop"), calls.end()) << unit;
+    ASSERT_LT(request("stop"), request("start")) << unit;
   }
   EXPECT_EQ(systemctl_.State("QuillstreamManager"), "active");
   EXPECT_EQ(systemctl_.State("Quillstream"), "active");
 }
 
 TEST_F(CoreConfigTest, ServicesThatCannotBeOpenedAreSkipped) {
-  testing::ScriptedSystemctl other;  // first on PATH now, with no services installed
+  testing::ScriptedSystemctl other;  // takes over from the first, with no services installed
   other.Install("Quillstream", "active");
   stopStartCoreServices();
   EXPECT_THAT(other.Calls("stop"), ElementsAre("Quillstream"));

@@ -1,6 +1,7 @@
 #include "authoring/planner.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -30,6 +31,8 @@
 #include "operators/service_operator.h"
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
 #include "recovery/restore_point.h"
 #include "restore_lists/restore_lists.h"
 #include "store/database.h"
@@ -411,8 +414,8 @@ Error PlannedExecute(Recorder& recorder, const std::string& baseFolder, const st
   Error missing;
   if (!program.ok()) {
     missing = program.error();
-  } else if (std::error_code ec; !fs::is_regular_file(*program, ec)) {
-    missing = Error(Format("fork/exec %s: no such file or directory", program->string()));
+  } else if (platform::ProgramFileFor(program->string()).empty()) {
+    missing = platform::PathError("fork/exec", program->string(), ENOENT);
   }
   if (missing) {
     return op.ReadResult ? missing : Error(Format("ErrorFailedToStartCommand %+v", missing));

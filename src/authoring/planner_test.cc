@@ -13,6 +13,7 @@
 
 #include "authoring/scratch.h"
 #include "authoring/unified_diff.h"
+#include "base/format.h"
 #include "config/config.h"
 #include "config/service_init.h"
 #include "fsutil/archive.h"
@@ -26,6 +27,7 @@
 #include "testing/agent_core.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_systemctl.h"
+#include "testing/platform_facts.h"
 #include "testing/zip_builder.h"
 
 namespace tarvex::authoring {
@@ -326,6 +328,10 @@ TEST_F(PlanTest, ShowsWhatTheEngineThenDoesAndTouchesNothing) {
 
 // A link in the agent tree may lead out of it; what the plan does in the copy must not follow.
 TEST_F(PlanTest, LinksNeverLeadOutOfTheCopy) {
+  if (testing::kOnWindows) {
+    GTEST_SKIP() << "stages symbolic links, which Wine cannot create (and Windows only with a "
+                    "privilege)";
+  }
   const fs::path outside = work("outside.json");
   WriteFile(outside, R"({"level":"info"})");
   fs::create_symlink(outside, at("conf/ext.json"));
@@ -366,7 +372,7 @@ TEST_F(PlanTest, LinksNeverLeadOutOfTheCopy) {
 // meets them.
 TEST_F(PlanTest, AgreesWithTheRunOnSharedProgramsServicesAndInstallerLogs) {
   fs::create_directories(at("common"));
-  fs::copy_file(TARVEX_FAKE_INSTALLER, at("common/setup"));
+  fs::copy_file(TARVEX_FAKE_INSTALLER, at("common/setup" + std::string(testing::kProgramSuffix)));
   const fs::path log = work("logs/vendor.log");
   const fs::path record = work("record.txt");
   fs::create_directories(log.parent_path());
@@ -401,8 +407,9 @@ TEST_F(PlanTest, AgreesWithTheRunOnSharedProgramsServicesAndInstallerLogs) {
                 "it is stopped)"});
   ASSERT_EQ(Step(*plan, 1).actions.size(), 2u);
   EXPECT_TRUE(Step(*plan, 1).actions[0].starts_with(
-      "run ../../common/setup \"--log\" \"" + log.string() + "\" \"300\" \"--record\" \"" +
-      record.string() + "\" from the agent tree (common/setup),"))
+      Format("run ../../common/setup \"--log\" %q \"300\" \"--record\" %q from the agent tree "
+             "(common/setup),",
+             log.string(), record.string())))
       << Step(*plan, 1).actions[0];
   EXPECT_EQ(Step(*plan, 1).actions[1], "copy the installer log " + log.string() +
                                           " (its first 100 bytes) into the package's status row");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "authoring/scratch.h"
+#include "testing/platform_facts.h"
 #include "testing/run_program.h"
 
 namespace tarvex::authoring {
@@ -42,6 +43,9 @@ TEST(UnifiedDiffTest, WritesTheUnifiedForm) {
 
 // Whatever the texts, the system's patch program turns the first into the second with the diff.
 TEST(UnifiedDiffTest, PatchAppliesEveryDiff) {
+  if (testing::kOnWindows)
+    GTEST_SKIP() << "checks the diffs with the host's patch program, which "
+                    "Windows does not have";
   auto dir = TempDir::Make();
   ASSERT_TRUE(dir.ok());
   std::uint64_t seed = 0x9e3779b97f4a7c15ULL;

@@ -1,10 +1,8 @@
 #include "control/instance_mutex.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <numeric>
@@ -13,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "testing/fake_clock.h"
+#include "testing/platform_facts.h"
 #include "testing/scoped_env.h"
 
 namespace tarvex::control {
@@ -41,17 +40,17 @@ class SteppingClock final : public platform::Clock {
   platform::ScopedClock guard_{*this};
 };
 
-// Another process holding the mutex's lock, the way a second run of the program would: flock(1)
-// takes it and keeps it for the shell it starts, which reports its pid once the lock is held.
+// Another process holding the mutex, the way a second run of the program would: the holder
+// takes it with the same code and reports its pid once it holds it.
 struct Holder {
   std::unique_ptr<platform::ChildProcess> process;
-  int shellPid = 0;
+  int pid = 0;
 
-  explicit Holder(const std::string& path) {
+  explicit Holder(const std::string& name) {
     auto pipe = platform::MakePipe(platform::PipeDirection::kChildWrites, "stdout");
     platform::SpawnOptions o;
-    o.program = "flock";
-    o.args = {path, "sh", "-c", "echo $$; exec sleep 300"};
+    o.program = TARVEX_MUTEX_HOLDER;
+    o.args = {name};
     o.stdoutFd = std::move(pipe->child);
     auto child = platform::ChildProcess::Start(std::move(o));
     EXPECT_TRUE(child.ok()) << child.error().message();
@@ -64,20 +63,16 @@ struct Holder {
       if (!n.ok() || *n == 0) break;
       line += c;
     }
-    shellPid = std::atoi(line.c_str());
-    EXPECT_GT(shellPid, 0);
+    pid = std::atoi(line.c_str());
+    EXPECT_EQ(pid, process->pid());
   }
-  // Kills the holder and everything it started, and returns once all of them are gone.
+  // Kills the holder and returns once it is gone and collected.
   void Die() {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, shellPid, 0));
-    ASSERT_FALSE(process->Kill(true));
+    ASSERT_FALSE(process->Kill());
     ASSERT_TRUE(process->Wait().ok());
-    pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 10000), 1);
-    ::close(fd);
   }
   ~Holder() {
-    if (process) (void)process->Kill(true);
+    if (process) (void)process->Kill();
   }
 };
 
@@ -91,10 +86,12 @@ TEST_F(InstanceMutexTest, HeldByAnotherProcessItTimesOutThenComesFreeWhenTheHold
   auto [handle, err] = CreateMutex("Global\\tarvexmutex");
   ASSERT_TRUE(handle);
   EXPECT_FALSE(err) << err.message();
-  const std::string path = dir_ / "run/tarvexmutex";  // the folder was made, the prefix dropped
-  ASSERT_TRUE(std::filesystem::exists(path));
+  if (!testing::kOnWindows) {
+    // A lock file in the runtime folder (which was made), the prefix dropped.
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "run/tarvexmutex"));
+  }
 
-  Holder holder(path);
+  Holder holder("Global\\tarvexmutex");
   {
     testing::FakeClock clock;
     EXPECT_EQ(WaitForSingleObject(handle, milliseconds(1'200'000)), WaitResult::kTimedOut);
@@ -107,7 +104,9 @@ TEST_F(InstanceMutexTest, HeldByAnotherProcessItTimesOutThenComesFreeWhenTheHold
     SteppingClock clock([&](std::size_t n) {
       if (n == 3) holder.Die();
     });
-    EXPECT_EQ(WaitForSingleObject(handle, milliseconds(1'200'000)), WaitResult::kAcquired);
+    // Windows tells that the holder died holding it; on POSIX its lock is simply gone.
+    EXPECT_EQ(WaitForSingleObject(handle, milliseconds(1'200'000)),
+              testing::kOnWindows ? WaitResult::kAbandoned : WaitResult::kAcquired);
     EXPECT_EQ(clock.sleeps.size(), 3u);  // taken at the first look after the holder died
   }
 }

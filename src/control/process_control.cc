@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/ascii.h"
+#include "control/service_manager.h"
 #include "log/log.h"
 #include "platform/legacy_agent.h"
 #include "platform/named_objects.h"
@@ -54,7 +55,7 @@ void KillProcessByName(const std::string& name) {
   if (!folder.empty()) runAndWait(folder + "\\KORVKill.exe");
 }
 
-void StopServiceByCMD(const std::string& name) { (void)platform::StopServiceWithControlTool(name); }
+void StopServiceByCMD(const std::string& name) { (void)service_system::StopWithControlTool(name); }
 
 Seam<std::string()> GetKORVADInstallationPath(platform::LegacyAgentInstallationPath);
 

@@ -8,13 +8,21 @@
 
 namespace tarvex::control {
 
+namespace service_system {
+Seam<Result<platform::ServiceState>(const std::string&)> QueryState(platform::QueryServiceState);
+Seam<Error(const std::string&)> Start(platform::StartService);
+Seam<Error(const std::string&)> SendStop(platform::SendServiceStop);
+Seam<Error(const std::string&)> StopWithControlTool(platform::StopServiceWithControlTool);
+Seam<std::chrono::milliseconds()> StopTimeout(platform::ServiceStopTimeout);
+}  // namespace service_system
+
 namespace {
 
 using platform::ServiceState;
 
 // The seven states split into running and stopped; nothing else is a state.
 Result<bool> stateIs(const ServiceManager& manager, bool running) {
-  auto state = platform::QueryServiceState(manager.Name);
+  auto state = service_system::QueryState(manager.Name);
   if (!state.ok()) return state.error();
   switch (*state) {
     case ServiceState::kStartPending:
@@ -32,9 +40,9 @@ Result<bool> stateIs(const ServiceManager& manager, bool running) {
 
 Error waitStopped(const ServiceManager& manager) {
   auto outcome = platform::PollUntil(
-      platform::ServiceStopTimeout() + std::chrono::milliseconds(100), kStopPollInterval,
+      service_system::StopTimeout() + std::chrono::milliseconds(100), kStopPollInterval,
       [&]() -> std::optional<Error> {
-        auto state = platform::QueryServiceState(manager.Name);
+        auto state = service_system::QueryState(manager.Name);
         if (!state.ok()) return state.error();
         if (*state == ServiceState::kStopped) return Error();
         return std::nullopt;
@@ -47,7 +55,7 @@ Error waitStopped(const ServiceManager& manager) {
 
 Seam<Result<ServiceManager>(const std::string&)> NewServiceManager(
     [](const std::string& name) -> Result<ServiceManager> {
-      if (auto state = platform::QueryServiceState(name); !state.ok()) {
+      if (auto state = service_system::QueryState(name); !state.ok()) {
         return Error(Format("Unable to find %s Service", name), state.error());
       }
       return ServiceManager{name, true};
@@ -62,12 +70,12 @@ Seam<Result<bool>(const ServiceManager&)> IsServiceStopped([](const ServiceManag
 });
 
 Seam<Error(const ServiceManager&)> StartService([](const ServiceManager& manager) {
-  return platform::StartService(manager.Name);
+  return service_system::Start(manager.Name);
 });
 
 Seam<Result<bool>(const ServiceManager&)> StopService(
     [](const ServiceManager& manager) -> Result<bool> {
-      if (Error err = platform::SendServiceStop(manager.Name)) return err;
+      if (Error err = service_system::SendStop(manager.Name)) return err;
       if (Error err = waitStopped(manager)) return err;
       return IsServiceStopped(manager).value_or(false);
     });

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/seam.h"
+#include "platform/service.h"
 
 namespace tarvex::control {
 
@@ -47,5 +48,17 @@ extern Seam<Result<bool>(const ServiceManager& manager)> StopService;
 
 // Forgets the service. Releasing twice fails with "service manager for <name> is not open".
 extern Seam<Error(ServiceManager& manager)> ReleaseService;
+
+// The system's service calls (platform/service.h) that everything above and StopServiceByCMD
+// stand on, one seam each with the same contract. Tests script services here where the system's
+// own service manager must not be touched (the service control manager of a Windows machine);
+// the logic above them (waits, retries, the order of requests) runs as it does in production.
+namespace service_system {
+extern Seam<Result<platform::ServiceState>(const std::string& name)> QueryState;
+extern Seam<Error(const std::string& name)> Start;
+extern Seam<Error(const std::string& name)> SendStop;
+extern Seam<Error(const std::string& name)> StopWithControlTool;
+extern Seam<std::chrono::milliseconds()> StopTimeout;
+}  // namespace service_system
 
 }  // namespace tarvex::control

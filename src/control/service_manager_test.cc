@@ -7,6 +7,7 @@
 #include "platform/service.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_systemctl.h"
+#include "testing/platform_facts.h"
 
 namespace tarvex::control {
 namespace {
@@ -53,7 +54,9 @@ TEST_F(ServiceManagerTest, UnitStatesSplitIntoRunningAndStopped) {
       EXPECT_EQ(*stopped, c.stopped);
     }
   }
-  EXPECT_EQ(systemctl_.Calls().front(), "show --property=LoadState,ActiveState -- Agent.service");
+  if (!testing::kOnWindows) {
+    EXPECT_EQ(systemctl_.Calls().front(), "show --property=LoadState,ActiveState -- Agent.service");
+  }
 }
 
 // No name reaches systemctl as anything but one service: options and globs find nothing.
@@ -66,8 +69,13 @@ TEST_F(ServiceManagerTest, UnknownAndImpossibleNamesAreNotInstalled) {
     EXPECT_EQ(m.error().message(), "Unable to find " + name + " Service");
     EXPECT_EQ(m.error().cause().message(), platform::kServiceNotInstalled);
   }
-  // Only the names that can be units were asked about.
-  EXPECT_EQ(systemctl_.Calls("show"), (std::vector<std::string>{"Missing", "-h"}));
+  if (testing::kOnWindows) {
+    // The service control manager takes any text as a name, and knows none of these.
+    EXPECT_EQ(systemctl_.Calls("show").size(), 6u);
+  } else {
+    // Only the names that can be units were asked about.
+    EXPECT_EQ(systemctl_.Calls("show"), (std::vector<std::string>{"Missing", "-h"}));
+  }
   EXPECT_EQ(systemctl_.State("Agent"), "active");
 }
 
@@ -78,7 +86,10 @@ TEST_F(ServiceManagerTest, StopSendsTheRequestAndWaitsBoundedForTheStop) {
   auto stopped = StopService(m);
   ASSERT_TRUE(stopped.ok()) << stopped.error().message();
   EXPECT_TRUE(*stopped);
-  EXPECT_EQ(systemctl_.Calls()[1], "stop --no-block --no-ask-password -- Agent.service");
+  EXPECT_EQ(systemctl_.Calls("stop"), std::vector<std::string>{"Agent"});
+  if (!testing::kOnWindows) {
+    EXPECT_EQ(systemctl_.Calls()[1], "stop --no-block --no-ask-password -- Agent.service");
+  }
   EXPECT_TRUE(clock_.Sleeps().empty());  // stopped at the first look
 
   // A stopped service refuses the request; nothing is sent.
@@ -112,8 +123,10 @@ TEST_F(ServiceManagerTest, StartAsksWithoutWaitingAndReleaseForgets) {
 
   Error missing = StartService(ServiceManager{"Gone", true});
   EXPECT_EQ(missing.message(),
-            "systemctl start Gone.service: Failed to start Gone.service: Unit Gone.service not "
-            "found.");
+            testing::kOnWindows
+                ? std::string(platform::kServiceNotInstalled)
+                : "systemctl start Gone.service: Failed to start Gone.service: Unit Gone.service "
+                  "not found.");
 }
 
 }  // namespace

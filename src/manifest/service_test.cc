@@ -41,6 +41,12 @@ using ::testing::StartsWith;
 constexpr char kVersion[] = "1.2.3";
 constexpr char kPackage[] = "pkg";
 
+// A name in an agent folder as the engine joins the two ("../conf" and "a.json"), with the
+// system's separator.
+std::string Joined(const std::string& folder, const std::string& name) {
+  return (fs::path(folder) / name).string();
+}
+
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -281,10 +287,12 @@ TEST_F(ProcessTest, SuccessfulPackageChangesTheTreeAndDropsItsBackup) {
   EXPECT_FALSE(fs::exists(at("bin/app.dll.1.2.3.BK")));
   // Each of the four snapshots listed the configuration folder.
   std::string log = log_.Text();
-  for (const char* step :
-       {"Before Backup Perform :: Filepath : ../config/platform_agent_core_cfg.json",
-        "After Backup Perform and Starting processOperation :: Filepath",
-        "After processOperation and Starting finalize :: Filepath", "After finalize :: Filepath"}) {
+  for (const std::string& step :
+       {"Before Backup Perform :: Filepath : " +
+            Joined("../config", "platform_agent_core_cfg.json"),
+        std::string("After Backup Perform and Starting processOperation :: Filepath"),
+        std::string("After processOperation and Starting finalize :: Filepath"),
+        std::string("After finalize :: Filepath")}) {
     EXPECT_THAT(log, HasSubstr(step));
   }
 }
@@ -366,8 +374,9 @@ TEST_F(ProcessTest, FailedRestoreIsRecordedBeforeTheFinalStatus) {
 
   EXPECT_TRUE(err.ok());
   ASSERT_THAT(saves_, ElementsAre("FAILURE", "FAILURE", "RESTORE_FAILURE", "INSTALL_FAILURE"));
-  EXPECT_THAT(texts_[2], StartsWith("TXFinalizeRestoreError : Restore Fail: File move from "
-                                    "../conf/settings.json.1.2.3.BK to ../conf/settings.json"));
+  EXPECT_THAT(texts_[2], StartsWith("TXFinalizeRestoreError : Restore Fail: File move from " +
+                                    Joined("../conf", "settings.json.1.2.3.BK") + " to " +
+                                    Joined("../conf", "settings.json")));
   EXPECT_THAT(texts_[2], HasSubstr(", Recovery Error : Download | "));
   EXPECT_THAT(texts_[3], StartsWith("TXManifestProcessError : Manifest Error Download | "));
   EXPECT_THAT(texts_[3], HasSubstr(" : Restore Error : Restore Fail: File move from "));
@@ -701,7 +710,8 @@ TEST_F(ProcessTest, TemplatesFillFieldsOrSkipOrRestore) {
   EXPECT_THAT(log_.Text(), HasSubstr("Restoring Operation: "));
   EXPECT_EQ(Tree(), before);  // the rename happened and was undone
   EXPECT_THAT(recovery::Lists().RenamedFileList,
-              ElementsAre(recovery::BackupFile{"../bin/app.dll", "../bin/renamed.dll"}));
+              ElementsAre(recovery::BackupFile{Joined("../bin", "app.dll"),
+                                               Joined("../bin", "renamed.dll")}));
 }
 
 TEST(TemplateOperation, FillsTextFieldsAndNamesEachFailure) {

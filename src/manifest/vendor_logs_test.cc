@@ -26,6 +26,7 @@
 #include "testing/agent_core.h"
 #include "testing/fake_clock.h"
 #include "testing/pe_writer.h"
+#include "testing/platform_facts.h"
 
 namespace tarvex::manifest {
 namespace {
@@ -100,8 +101,9 @@ class VendorRunTest : public ::testing::Test {
     fs::create_directories(archive.parent_path());
     writeZip(archive, manifest.dump());
     EXPECT_TRUE(fsutil::Unzip("txn", archive.string(), folder.string()).ok());
-    fs::create_symlink(TARVEX_FAKE_INSTALLER, folder / "setup");
-    fs::create_symlink(TARVEX_FAKE_PLUGIN, folder / "plugin");
+    // Copies named as the manifests name them, with the system's program suffix.
+    fs::copy_file(TARVEX_FAKE_INSTALLER, folder / ("setup" + std::string(testing::kProgramSuffix)));
+    fs::copy_file(TARVEX_FAKE_PLUGIN, folder / ("plugin" + std::string(testing::kProgramSuffix)));
 
     Error err = NewService("manifest.json", folder.string(), record)->Process("txn", "../");
     EXPECT_FALSE(err) << err.message();

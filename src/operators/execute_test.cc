@@ -1,14 +1,15 @@
 // The Execute action against real child processes: the stand-in installer and plug-in built with
-// the tests, linked into a throw-away package folder. After every run the test checks that
-// nothing stayed behind: no child of ours (running or a zombie), no extra descriptor, no extra
-// thread.
+// the tests, copied into a throw-away package folder. After every run the test checks that
+// nothing stayed behind: no child of ours (running or, on POSIX, a zombie), no extra descriptor
+// or handle, no extra thread.
 
 #include "operators/execute.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,9 +24,13 @@
 #include "config/config.h"
 #include "fsutil/file_utils.h"
 #include "log/log.h"
+#include "operators/execute_test_footprint.h"
 #include "operators/file_operator.h"
 #include "operators/test_tree.h"
+#include "platform/os_error.h"
+#include "platform/process_list.h"
 #include "testing/agent_core.h"
+#include "testing/platform_facts.h"
 
 namespace tarvex::operators {
 namespace {
@@ -38,6 +43,9 @@ using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 using Vars = std::map<std::string, std::string>;
+using testsupport::Footprint;
+using testsupport::OurChildren;
+using testsupport::TakeFootprint;
 
 constexpr char kTimeout0[] =
     "TXExecuteTimeoutError : Timeout of 0 seconds Exceeded while executing file ";
@@ -45,49 +53,16 @@ constexpr char kDecodeFailed[] =
     "TXExecuteHandleResponseError : Failed to Decode Response with "
     "Error : ";
 
-std::size_t countEntries(const fs::path& dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
-  return n;
-}
-
-// Children of this process, as "<pid> <state>": a zombie shows state Z.
-std::vector<std::string> ourChildren() {
-  const std::string self = fs::read_symlink("/proc/self").string();
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos || close + 4 >= line.size()) continue;
-    char state = line[close + 2];
-    std::string rest = line.substr(close + 4);
-    if (rest.substr(0, rest.find(' ')) == self) {
-      out.push_back(e.path().filename().string() + " " + state);
-    }
-  }
-  return out;
-}
-
-struct Footprint {
-  std::size_t fds = countEntries("/proc/self/fd");
-  std::size_t threads = countEntries("/proc/self/task");
-  std::vector<std::string> children = ourChildren();
-  bool operator==(const Footprint&) const = default;
-};
-
 // Waits (up to 20 s) for the process to look as it did at `before`; what a run hands to a
 // helper thread is tidied up when the program ends, a little after the run returned.
 void expectSettlesTo(const Footprint& before) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  Footprint now;
+  Footprint now = TakeFootprint();
   while (!(now == before) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = Footprint();
+    now = TakeFootprint();
   }
-  EXPECT_EQ(now.fds, before.fds) << "descriptors left open";
+  EXPECT_EQ(now.handles, before.handles) << "descriptors or handles left open";
   EXPECT_EQ(now.threads, before.threads) << "threads left behind";
   EXPECT_EQ(now.children, before.children) << "child processes left behind";
 }
@@ -96,11 +71,31 @@ class ExecuteTest : public testing::TempTree {
  protected:
   void SetUp() override {
     TempTree::SetUp();
-    fs::create_symlink(TARVEX_FAKE_INSTALLER, at("package/setup"));
-    fs::create_symlink(TARVEX_FAKE_PLUGIN, at("package/plugin"));
+    Install(TARVEX_FAKE_INSTALLER, "package/setup");
+    Install(TARVEX_FAKE_PLUGIN, "package/plugin");
     setTimeout(30);
     // The log file is opened with the first line; open it before any footprint is taken.
     log::Get().Info("txn", "test start");
+  }
+
+  // A program that has ended may still hold its file and its working folder for a moment after its
+  // end was reported (Wine lets go of them a little later than Windows); the tree goes once they
+  // are free.
+  void TearDown() override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const char* folder : {"package", "agent"}) {
+      std::error_code ec;
+      while (fs::remove_all(at(folder), ec), ec && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    TempTree::TearDown();
+  }
+
+  // A copy of a stand-in program as `relative` (with the system's program suffix); manifests name
+  // it without the suffix, which the system adds when it looks for the program.
+  void Install(const char* program, const std::string& relative) {
+    fs::copy_file(program, at(relative + testing::kProgramSuffix));
   }
 
   void setTimeout(int seconds) {
@@ -144,8 +139,8 @@ TEST_F(ExecuteTest, PlainFormEndsWithTheProgramOrTheTimeout) {
        "absent.exe",
        {},
        30,
-       "ErrorFailedToStartCommand fork/exec " + at("package/absent.exe").string(),
-       ": no such file or directory"},
+       "ErrorFailedToStartCommand fork/exec " + at("package/absent.exe").make_preferred().string(),
+       ": " + platform::ErrnoText(ENOENT)},
       {"outside the package",
        "../agent/setup",
        {},
@@ -160,11 +155,11 @@ TEST_F(ExecuteTest, PlainFormEndsWithTheProgramOrTheTimeout) {
        "TXExecuteTimeoutError : Timeout of 1 seconds Exceeded while executing file bin\\setup"},
   };
   fs::create_directories(at("package/bin"));
-  fs::create_symlink(TARVEX_FAKE_INSTALLER, at("package/bin/setup"));
+  Install(TARVEX_FAKE_INSTALLER, "package/bin/setup");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     setTimeout(c.timeout);
-    Footprint before;
+    Footprint before = TakeFootprint();
     auto started = std::chrono::steady_clock::now();
     Error err = run(op(c.name, c.args));
     auto took = std::chrono::steady_clock::now() - started;
@@ -175,7 +170,7 @@ TEST_F(ExecuteTest, PlainFormEndsWithTheProgramOrTheTimeout) {
       EXPECT_THAT(err.message(), EndsWith(c.wantEnd));
     }
     // A killed program is collected before the run returns.
-    EXPECT_EQ(ourChildren(), before.children);
+    EXPECT_EQ(OurChildren(), before.children);
     EXPECT_LT(took, std::chrono::seconds(c.timeout + 10));
     if (c.timeout == 1) {
       EXPECT_GE(took, std::chrono::seconds(1));
@@ -201,10 +196,10 @@ TEST_F(ExecuteTest, VendorProgramOutlivingTheTimeoutSucceedsAndRunsToItsEnd) {
   plugin.Input = "x";
   for (const store::Operation& o : {installer, plugin}) {
     SCOPED_TRACE(o.Name);
-    Footprint before;
+    Footprint before = TakeFootprint();
     Error err = run(o, /*vendor=*/true);
     EXPECT_FALSE(err) << err.message();
-    std::vector<std::string> running = ourChildren();
+    std::vector<std::string> running = OurChildren();
     ASSERT_THAT(running, SizeIs(before.children.size() + 1));
     EXPECT_THAT(running, Each(Not(EndsWith(" Z"))));
     // Collected once it ends: no zombie, and the helper that waited for it is gone too.
@@ -234,14 +229,19 @@ TEST_F(ExecuteTest, KilledProgramThatDoesNotEndIsHandedOver) {
   plugin.Input = "x";
   for (const store::Operation& o : {op("setup", {"--sleep-ms", "30000"}), plugin}) {
     SCOPED_TRACE(o.Name);
-    Footprint before;
+    Footprint before = TakeFootprint();
     auto started = std::chrono::steady_clock::now();
     Error err = run(o);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ(err.message(), std::string(kTimeout0) + o.Name);
     ASSERT_THAT(spared, SizeIs(1));
     // The program ends at last; what the run handed over collects it then.
-    ASSERT_EQ(::kill(spared[0], SIGKILL), 0);
+    auto running = platform::SnapshotProcesses();
+    ASSERT_TRUE(running.ok()) << running.error().message();
+    auto entry = std::find_if(running->begin(), running->end(),
+                              [&](const platform::ProcessEntry& e) { return e.pid == spared[0]; });
+    ASSERT_NE(entry, running->end());
+    ASSERT_FALSE(platform::TerminateProcess(*entry, /*withChildren=*/false));
     spared.clear();
     expectSettlesTo(before);
   }
@@ -262,8 +262,8 @@ TEST_F(ExecuteTest, PackageInsideTheAgentTreeRunsProgramsFromAnywhereInIt) {
   fs::create_directories(pkg);
   fs::create_directories(at("agent/packages/common"));
   fs::create_directories(at("agent/tarvex"));
-  fs::create_symlink(TARVEX_FAKE_INSTALLER, at("agent/packages/common/setup"));
-  fs::create_symlink(TARVEX_FAKE_INSTALLER, at("outside"));
+  Install(TARVEX_FAKE_INSTALLER, "agent/packages/common/setup");
+  Install(TARVEX_FAKE_INSTALLER, "outside");
   const std::string outside =
       "ErrorFailedToStartCommand TXPathOutsideBaseError : path packages/pkg/";
   struct Case {
@@ -392,13 +392,14 @@ TEST_F(ExecuteTest, ResultFormSpeaksToThePlugin) {
        30,
        false,
        "EOF"},
+      // The system's words for a pipe whose reader has gone differ; POSIX calls it broken.
       {"never reads its input",
        {"--no-answer"},
        std::string(1 << 20, 'i'),
        std::nullopt,
        30,
        false,
-       "write stdin: broken pipe"},
+       testing::kOnWindows ? "write stdin: " : "write stdin: broken pipe"},
       {"huge answer",
        {"--huge", "33554432"},
        "hello",
@@ -437,7 +438,7 @@ TEST_F(ExecuteTest, ResultFormSpeaksToThePlugin) {
     store::Operation o = op("plugin", c.args);
     o.ReadResult = true;
     o.Input = c.input;
-    Footprint before;
+    Footprint before = TakeFootprint();
     Error err = run(o, c.vendor);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << err.message();
@@ -467,7 +468,7 @@ TEST_F(ExecuteTest, SlowlyWrittenAnswerIsHeldToTheCap) {
     store::Operation o = op("plugin", {"--read-request", "--slow-total", std::to_string(c.total)});
     o.ReadResult = true;
     o.Input = "x";
-    Footprint before;
+    Footprint before = TakeFootprint();
     Error err = run(o);
     EXPECT_EQ(err.message(), c.want);
     if (c.want.empty()) {

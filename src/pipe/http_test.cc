@@ -8,8 +8,11 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/process.h"
+#include "testing/platform_facts.h"
 
 namespace tarvex::pipe {
 namespace {
@@ -453,11 +456,11 @@ class ChildPeerTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // Runs `script` under sh with the path of a file in our folder as $0.
-  void start(const std::string& script) {
+  // Runs the stand-in plug-in with `args`.
+  void start(std::vector<std::string> args) {
     platform::SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", script, (dir_ / "request").string()};
+    o.program = TARVEX_FAKE_PLUGIN;
+    o.args = std::move(args);
     auto in = platform::MakePipe(platform::PipeDirection::kChildReads, "stdin");
     auto out = platform::MakePipe(platform::PipeDirection::kChildWrites, "stdout");
     ASSERT_TRUE(in.ok() && out.ok());
@@ -495,19 +498,17 @@ TEST_F(ChildPeerTest, RequestAndResponseRoundTrip) {
   ASSERT_TRUE(framed.ok());
   const std::string want = framed->head + "input";
 
-  // The peer reads exactly the request, keeps it, then answers in chunks and exits. Should the
-  // request fall short, the peer gives up and closes its output rather than hang the test.
-  start("timeout 30 head -c " + std::to_string(want.size()) +
-        " > \"$0\" && printf 'HTTP/1.1 200 OK\\r\\nx-request-id: 5\\r\\n"
-        "Transfer-Encoding: "
-        "chunked\\r\\n\\r\\n4\\r\\n{\"a\"\\r\\n5\\r\\n:\"1\"}\\r\\n0\\r\\n\\r\\n'");
+  // The peer reads exactly the request (its head, then as many bytes as it announces), keeps it,
+  // then answers in chunks and exits.
+  start({"--read-request", "--record", (dir_ / "request").string(), "--chunked", "--body",
+         R"({"a":"1"})"});
   r.Body = text("input");
   ASSERT_FALSE(client_->SendRequest(r));
   Received got = client_->ReceiveResponse();
   ASSERT_TRUE(got.ok()) << got.error.message();
   EXPECT_EQ(got.response->Status, 200);
   EXPECT_EQ(got.response->Body, "{\"a\":\"1\"}");
-  EXPECT_EQ(got.response->TransactionID, "5");
+  EXPECT_EQ(got.response->TransactionID, "7");
   auto exit = child_->Wait();
   ASSERT_TRUE(exit.ok() && exit->has_value());
   EXPECT_TRUE((*exit)->success());
@@ -515,13 +516,19 @@ TEST_F(ChildPeerTest, RequestAndResponseRoundTrip) {
 }
 
 TEST_F(ChildPeerTest, PeerThatLeavesWithoutAnswering) {
-  start("exit 0");
+  start({"--no-answer"});
   ASSERT_TRUE(child_->Wait().ok());
   Request r = NewRequest();
   r.Path = "/installcomplete";
   r.Body = text(kDone);
   Error sent = client_->SendRequest(r);
-  EXPECT_THAT(sent.message(), ::testing::HasSubstr("broken pipe"));
+  // POSIX calls a pipe whose reader has gone broken; Windows refuses the write in its own words,
+  // while Wine takes the bytes all the same, so that the exchange ends at the read instead.
+  if (!tarvex::testing::kOnWindows) {
+    EXPECT_THAT(sent.message(), ::testing::HasSubstr("broken pipe"));
+  } else if (sent) {
+    EXPECT_THAT(sent.message(), ::testing::HasSubstr("write stdin: "));
+  }
   Received got = client_->ReceiveResponse();
   EXPECT_EQ(got.error.message(), "EOF");
   EXPECT_FALSE(got.response);

@@ -86,6 +86,12 @@ struct Pipe {
 
 Result<Pipe> MakePipe(PipeDirection direction, std::string name);
 
+// The file ChildProcess::Start would run for `program`, a path with a separator (relative to our
+// own working folder): the file itself, or on Windows, for a name without an extension of its
+// own, the first file with one of the system's program extensions added (PATHEXT: "setup" runs
+// "setup.exe"), as the system looks for programs there. Empty when there is no such file.
+std::string ProgramFileFor(const std::string& program);
+
 struct SpawnOptions {
   // A path with a separator is taken relative to our own working folder (not to `dir`); a bare
   // name is looked up on PATH.

@@ -264,6 +264,11 @@ struct ChildProcess::Native {
   const int pidFd;  // -1 when the kernel gives none
 };
 
+std::string ProgramFileFor(const std::string& program) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(program, ec) ? program : std::string();
+}
+
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(SpawnOptions options) {
   if (options.program.empty()) return Error("exec: no command");
   std::string path = options.program;

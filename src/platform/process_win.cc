@@ -309,6 +309,13 @@ class AttributeList {
 
 }  // namespace
 
+std::string ProgramFileFor(const std::string& program) {
+  const std::string full = fullPath(program);
+  std::string found = withExtension(full);
+  if (found.empty() && isFile(Widen(full))) found = full;
+  return found;
+}
+
 struct ChildProcess::Native {
   explicit Native(UniqueHandle process) : process(std::move(process)) {}
   // Held until the object goes, so the pid cannot pass to another process before then.

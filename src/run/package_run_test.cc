@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "config/config.h"
 #include "config/run_settings.h"
 #include "log/log.h"
+#include "platform/os_error.h"
 #include "store/status_store.h"
 #include "testing/agent_core.h"
 #include "testing/fake_clock.h"
@@ -456,8 +458,8 @@ TEST_F(RunTest, ManifestMissingNamesTheFolderAndExtension) {
   EXPECT_EQ(err.message(),
             "FileSystem | FileNotFound |TXManifestFileNotFoundError : manifest.json file not found "
             "under " +
-                folder + " : Error : stat " + folder +
-                "/manifest.json: no such file or directory for ext: .zip");
+                folder + " : Error : stat " + (fs::path(folder) / "manifest.json").string() + ": " +
+                platform::ErrnoText(ENOENT) + " for ext: .zip");
 }
 
 // The default services through the real service operator and a scripted systemctl.

@@ -10,3 +10,5 @@ if(WIN32)
 else()
   target_link_libraries(tarvex_testing PUBLIC PkgConfig::HTTPLIB PRIVATE OpenSSL::SSL OpenSSL::Crypto)
 endif()
+# The scripted services of fake_systemctl stand behind the control module's seams on Windows.
+target_link_libraries(tarvex_testing PRIVATE tarvex_control)

@@ -1,7 +1,6 @@
 // A stand-in for an installer that a package carries, for the tests of the Execute action. It
 // does what its arguments say, in this order, then exits:
 //
-//   --pid-file F   writes its process ID to F (so a test can find it after a time-out)
 //   --record F     writes its working folder, then every argument it got, one a line, to F
 //   --log F N      writes an N-byte log to F, numbered lines so that its head and tail differ
 //   --flood N      writes N bytes to its standard output and N to its standard error, in turns
@@ -48,9 +47,7 @@ int main(int argc, char** argv) {
   int code = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--pid-file") {
-      std::ofstream(value(++i)) << std::filesystem::read_symlink("/proc/self").string();
-    } else if (a == "--record") {
+    if (a == "--record") {
       std::ofstream out(value(++i), std::ios::binary);
       out << std::filesystem::current_path().string() << "\n";
       for (const std::string& arg : args) out << arg << "\n";

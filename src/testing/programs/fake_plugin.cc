@@ -2,12 +2,12 @@
 // result-reading form: it reads a request on its standard input and answers on its standard
 // output as an HTTP/1.1 response. Options (any order):
 //
-//   --pid-file F     writes its process ID to F first
 //   --stderr N       writes N bytes to its standard error before anything else
 //   --read-request   reads one request (the head up to its empty line, then Content-Length bytes
 //                    of body) before answering
 //   --status N       the answer's status (default 200)
 //   --body TEXT      the answer's body (default {})
+//   --chunked        sends the body in chunked transfer encoding, in two chunks
 //   --garbage        answers with a line that is no HTTP response
 //   --huge N         answers 200 with a body of N bytes
 //   --slow-total N   answers 200 with {"a":"hh..."} sized so that the whole answer is N bytes,
@@ -18,24 +18,29 @@
 //   --record F       at the end, writes every byte it read from its input to F
 //   --exit N         ends with exit code N (default 0)
 //
-// Standard C++ only: it stands for a program from elsewhere.
+// Standard C++ only (with the C runtime's binary mode on Windows): it stands for a program from
+// elsewhere.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace {
 
 struct Options {
-  std::string pidFile, record, body = "{}";
+  std::string record, body = "{}";
   std::size_t stderrBytes = 0, huge = 0, slowTotal = 0;
   long hangMs = 0;
-  bool readRequest = false, garbage = false, noAnswer = false, linger = false;
+  bool readRequest = false, garbage = false, noAnswer = false, linger = false, chunked = false;
   int status = 200, code = 0;
 };
 
@@ -44,12 +49,12 @@ Options parse(const std::vector<std::string>& args) {
   auto value = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--pid-file") o.pidFile = value(++i);
     if (a == "--stderr") o.stderrBytes = std::stoul(value(++i));
     if (a == "--read-request") o.readRequest = true;
     if (a == "--status") o.status = std::stoi(value(++i));
     if (a == "--body") o.body = value(++i);
     if (a == "--garbage") o.garbage = true;
+    if (a == "--chunked") o.chunked = true;
     if (a == "--huge") o.huge = std::stoul(value(++i));
     if (a == "--slow-total") o.slowTotal = std::stoul(value(++i));
     if (a == "--no-answer") o.noAnswer = true;
@@ -111,6 +116,16 @@ void answer(const Options& o) {
       if ((at / kPiece) % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     out.clear();
+  } else if (o.chunked) {
+    auto chunk = [](const std::string& piece) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      return size + piece + "\r\n";
+    };
+    const std::size_t half = o.body.size() / 2;
+    out = "HTTP/1.1 " + std::to_string(o.status) +
+          " Status\r\nX-Request-Id: 7\r\nTransfer-Encoding: chunked\r\n\r\n" +
+          chunk(o.body.substr(0, half)) + chunk(o.body.substr(half)) + "0\r\n\r\n";
   } else {
     out = "HTTP/1.1 " + std::to_string(o.status) +
           " Status\r\nContent-Length: " + std::to_string(o.body.size()) +
@@ -123,10 +138,14 @@ void answer(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Plug-ins speak bytes: in the C runtime's text mode every "\n" written would gain a "\r" and
+  // a read would stop at the first Ctrl-Z.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   Options o = parse(std::vector<std::string>(argv + 1, argv + argc));
-  if (!o.pidFile.empty()) {
-    std::ofstream(o.pidFile) << std::filesystem::read_symlink("/proc/self").string();
-  }
   if (o.stderrBytes > 0) {
     const std::string bytes(o.stderrBytes, 'e');
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);
