@@ -12,6 +12,7 @@
 #include "platform/os_info.h"
 #include "platform/socket.h"
 #include "testing/loopback_server.h"
+#include "testing/platform_facts.h"
 #include "testing/scoped_env.h"
 
 namespace tarvex::net {
@@ -144,9 +145,8 @@ TEST_F(CommunicationTest, TransportFailureMovesToTheSystemProxyWithAFreshRequest
   Reply reply = Send(url, std::nullopt, "the body");
   EXPECT_FALSE(reply.Response);
   EXPECT_EQ(reply.Err.message(),
-            Format("ErrClientOffline : Get \"%s\": dial tcp 127.0.0.1:%d: connect: connection "
-                   "refused",
-                   url, *closed));
+            Format("ErrClientOffline : Get \"%s\": dial tcp 127.0.0.1:%d: connect: %s", url,
+                   *closed, testing::RefusedConnectionText()));
   auto sent = factory_->sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].route, "direct");

@@ -297,9 +297,8 @@ TEST_F(HttpClientTest, TransportFailuresAreClassifiedOffline) {
       {"http://nohost.invalid/file",
        "ErrClientOffline : Get \"http://nohost.invalid/file\": dial tcp: lookup nohost.invalid: "
        "no such host"},
-      {refusedURL, Format("ErrClientOffline : Get \"%s\": dial tcp 127.0.0.1:%d: connect: "
-                          "connection refused",
-                          refusedURL, *closed)},
+      {refusedURL, Format("ErrClientOffline : Get \"%s\": dial tcp 127.0.0.1:%d: connect: %s",
+                          refusedURL, *closed, testing::RefusedConnectionText())},
       {silentURL, Format("ErrClientOffline : Get \"%s\": request timeout exceeded while awaiting "
                          "headers",
                          silentURL)},
@@ -602,8 +601,8 @@ TEST_F(ProxyClientTest, EnvironmentProxyIsUsedWithoutAnExplicitOne) {
   Reply refused = Get(*client, server_.URL("/ok"));
   EXPECT_EQ(refused.Err.message(),
             Format("ErrClientOffline : Get \"%s\": proxyconnect tcp: dial tcp 127.0.0.1:%d: "
-                   "connect: connection refused",
-                   server_.URL("/ok"), *closed));
+                   "connect: %s",
+                   server_.URL("/ok"), *closed, testing::RefusedConnectionText()));
 }
 
 class TracingTest : public HttpClientTest {
