@@ -37,7 +37,7 @@ void write(const fs::path& p, const std::string& bytes) {
 }
 
 // The names and Unix modes of an archive's entries, in archive order.
-std::vector<std::string> EntriesOf(const fs::path& zipPath) {
+[[maybe_unused]] std::vector<std::string> EntriesOf(const fs::path& zipPath) {
   std::vector<std::string> out;
   int err = 0;
   zip_t* z = zip_open(zipPath.string().c_str(), ZIP_RDONLY, &err);

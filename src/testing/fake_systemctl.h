@@ -26,6 +26,10 @@ namespace tarvex::testing {
 // Writes the script to "<dir>/systemctl" with an empty service table and call record, for a
 // program that must find it on PATH outside a test (the demo; POSIX only). Services are installed
 // by writing "<dir>/units/<name>.service" holding the state, as ScriptedSystemctl::Install does.
+void WriteScriptedSystemctl(const std::filesystem::path& dir);
+void InstallScriptedService(const std::filesystem::path& dir, const std::string& service,
+                            const std::string& state);
+
 class ScriptedSystemctl {
  public:
   ScriptedSystemctl();
