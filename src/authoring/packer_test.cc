@@ -179,6 +179,8 @@ TEST_F(PackerTest, TheSameFolderAlwaysGivesTheSameBytes) {
 
   // Other times on every file, and the first archive now sitting in the folder.
   for (const auto& e : fs::recursive_directory_iterator(folder())) {
+    // Files only: Windows gives no folder's time to std::filesystem, and folders are not stored.
+    if (!e.is_regular_file()) continue;
     fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(50));
   }
   auto second = Pack({folder().string(), inside.string(), "SHA256"});

@@ -13,6 +13,7 @@
 #include "restore_lists/restore_lists.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_systemctl.h"
+#include "testing/platform_facts.h"
 
 namespace tarvex::operators {
 namespace {
@@ -74,18 +75,22 @@ class ServiceOperatorTest : public testing::TempTree {
   std::unique_ptr<platform::ChildProcess> StartNamed(const std::string& image) {
     std::filesystem::path copy = at("bin") / image;
     std::filesystem::create_directories(copy.parent_path());
-    std::filesystem::copy_file("/bin/sleep", copy);
+    // The stand-in installer, built for this system, under the agent program's name.
+    std::filesystem::copy_file(TARVEX_FAKE_INSTALLER, copy);
     platform::SpawnOptions o;
     o.program = copy.string();
-    o.args = {"300"};
+    o.args = {"--sleep-ms", "300000"};
     auto child = platform::ChildProcess::Start(std::move(o));
     EXPECT_TRUE(child.ok()) << child.error().message();
     return child.ok() ? std::move(*child) : nullptr;
   }
 
+  // Ended long before its sleep was over: by the kill signal on POSIX; on Windows, where another
+  // process's kill reads as an exit, by any end.
   static bool Killed(platform::ChildProcess& child) {
     auto s = child.Wait(milliseconds(10000));
-    bool killed = s.ok() && s->has_value() && (*s)->String() == "signal: killed";
+    bool killed = s.ok() && s->has_value() &&
+                  (testing::kOnWindows || (*s)->String() == "signal: killed");
     if (!killed) (void)child.Kill();
     return killed;
   }

@@ -22,7 +22,7 @@ class SupportE2E : public StagedAgent {
   tarvex::testing::ProgramOutcome tool(const std::string& arguments) const {
     return tarvex::testing::RunProgram(TARVEX_TOOL, arguments, base_);
   }
-  static int exitCode(const tarvex::testing::ProgramOutcome& o) { return o.status >> 8; }
+  static int exitCode(const tarvex::testing::ProgramOutcome& o) { return o.status; }
 
   fs::path dbPath() const { return root_ / "db" / "agent_packages_status.db"; }
   fs::path logPath() const { return programDir() / "platform-tarvex.log"; }
