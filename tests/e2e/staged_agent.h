@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -153,6 +154,12 @@ class StagedAgent : public ::testing::Test {
     });
   }
   void TearDown() override {
+    // The staged tree goes with the test: a failed case shows the end of the run's log first.
+    if (HasFailure()) {
+      const std::string log = logText();
+      std::printf("-- the last lines of the run's log:\n%s\n",
+                  log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
+    }
     core_.reset();
     services_.reset();
     runtimeDir_.reset();
