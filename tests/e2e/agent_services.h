@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
 #include <memory>
-#else
-#include "testing/fake_systemctl.h"
-#endif
+
+namespace tarvex::testing {
+class ScriptedSystemctl;
+}
 
 namespace tarvex_e2e {
 
@@ -33,20 +33,18 @@ class AgentServices {
   // "start Quillstream"; repeats of one request merged.
   std::vector<std::string> Requests(const std::vector<std::string>& services) const;
 
-#ifndef _WIN32
-  // The scripted services themselves, for the tests that script a service's answers (POSIX).
-  tarvex::testing::ScriptedSystemctl& Scripted() { return systemctl_; }
-#endif
+  // The scripted services themselves, for the tests that script a service's answers; null where
+  // the services are real ones (Windows).
+  tarvex::testing::ScriptedSystemctl* Scripted();
 
  private:
-#ifdef _WIN32
-  struct Registered;
-  std::filesystem::path dir_;
-  std::vector<std::unique_ptr<Registered>> services_;
-  std::size_t recordStart_ = 0;
-#else
-  tarvex::testing::ScriptedSystemctl systemctl_;
-#endif
+  struct Impl;  // each system's own (agent_services_posix.cc, agent_services_win.cc)
+  std::unique_ptr<Impl> impl_;
 };
+
+// Merges repeats of one request, as a service sees them.
+inline void AddRequest(std::vector<std::string>& out, const std::string& request) {
+  if (out.empty() || out.back() != request) out.push_back(request);
+}
 
 }  // namespace tarvex_e2e

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "staged_agent.h"
+#include "testing/fake_systemctl.h"
 #include "testing/loopback_server.h"
 
 namespace {
@@ -255,7 +256,6 @@ TEST_F(RunE2E, SecondInstanceWaitsForTheMutex) {
   EXPECT_THAT(b, Not(HasSubstr("Processing package")));
 }
 
-#ifndef _WIN32  // the holder is scripted into the POSIX stand-in for the services
 // The agent core holds the database's write lock for 10 s in the middle of a run: the run waits
 // for it (the busy time-out, then the retries) and loses no status write. The holder takes the
 // lock while the run stops the agent, and that stop request returns only once the holder says it
@@ -270,7 +270,11 @@ TEST_F(RunE2E, DatabaseLockedForTenSecondsMidRun) {
             "{ echo '.timeout 60000'; echo 'BEGIN IMMEDIATE;'; echo 'UPDATE tarvex_statuses SET "
             "in_progress = in_progress;'; echo \".shell touch '$2'\"; sleep 10; echo 'COMMIT;'; } "
             "| sqlite3 \"$1\"\n");
-  services_->Scripted().BeforeFirst("stop", "Quillstream",
+  tarvex::testing::ScriptedSystemctl* scripted = services_->Scripted();
+  if (scripted == nullptr) {
+    GTEST_SKIP() << "the services are real ones here: no lock holder can be scripted into a stop";
+  }
+  scripted->BeforeFirst("stop", "Quillstream",
                          "(sh '" + (base_ / "hold.sh").string() + "' '" + db().path() + "' '" +
                              locked.string() + "'; echo $? > '" + held.string() +
                              "') </dev/null >/dev/null 2>&1 &\n"
@@ -298,7 +302,6 @@ TEST_F(RunE2E, DatabaseLockedForTenSecondsMidRun) {
   std::printf("the run ended %.2f s after the database lock was taken\n",
               std::chrono::duration<double>(waited).count());
 }
-#endif
 
 TEST_F(RunE2E, BadInputStillEndsTheRunProperly) {
   // A missing database and a corrupt one: the run ends at the look-up, with status 0.

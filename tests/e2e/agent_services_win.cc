@@ -1,6 +1,6 @@
-#include "agent_services.h"
+// The agent's services on Windows: real services under the system's service manager, each
+// running the stand-in service program under the agent's program names.
 
-#ifdef _WIN32
 #include <windows.h>
 // <windows.h> renames StartService to its narrow form, which would rename ours too.
 #undef StartService
@@ -8,26 +8,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent_services.h"
 #include "control/process_control.h"
 #include "platform/command_line.h"
 #include "platform/service.h"
 #include "platform/wide_win.h"
-#endif
 
 namespace tarvex_e2e {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Merges repeats of one request, as a service sees them.
-void addRequest(std::vector<std::string>& out, const std::string& request) {
-  if (out.empty() || out.back() != request) out.push_back(request);
-}
-
-}  // namespace
-
-#ifdef _WIN32
 
 namespace {
 
@@ -56,32 +45,39 @@ void waitFor(const std::string& service, ServiceState wanted) {
   }
 }
 
-}  // namespace
-
-struct AgentServices::Registered {
+struct Registered {
   std::string name;
   std::string program;
 };
 
-AgentServices::AgentServices(const fs::path& dir) : dir_(dir / "services") {
-  fs::create_directories(dir_);
+}  // namespace
+
+struct AgentServices::Impl {
+  fs::path dir;
+  std::vector<Registered> services;
+  std::size_t recordStart = 0;
+};
+
+AgentServices::AgentServices(const fs::path& dir) : impl_(std::make_unique<Impl>()) {
+  impl_->dir = dir / "services";
+  fs::create_directories(impl_->dir);
 }
 
 AgentServices::~AgentServices() {
   ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  for (const auto& s : services_) {
-    tarvex::control::KillProcessByName(s->program);
+  for (const Registered& s : impl_->services) {
+    tarvex::control::KillProcessByName(s.program);
     ServiceHandle service(
-        ::OpenServiceW(manager.get(), tarvex::platform::Widen(s->name).c_str(), DELETE));
+        ::OpenServiceW(manager.get(), tarvex::platform::Widen(s.name).c_str(), DELETE));
     if (service) ::DeleteService(service.get());
   }
 }
 
 void AgentServices::Install(const std::string& service, const std::string& state) {
-  const fs::path program = dir_ / programOf(service);
+  const fs::path program = impl_->dir / programOf(service);
   fs::copy_file(TARVEX_SERVICE_STANDIN, program, fs::copy_options::overwrite_existing);
   const std::string command = tarvex::platform::JoinCommandLine(
-      program.string(), {"--record", (dir_ / "record.txt").string()});
+      program.string(), {"--record", (impl_->dir / "record.txt").string()});
   ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   const std::wstring name = tarvex::platform::Widen(service);
   // A service of that name left by an earlier test is replaced.
@@ -92,15 +88,17 @@ void AgentServices::Install(const std::string& service, const std::string& state
       manager.get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
       SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, tarvex::platform::Widen(command).c_str(),
       nullptr, nullptr, nullptr, nullptr, nullptr));
-  services_.push_back(std::make_unique<Registered>(Registered{service, program.filename().string()}));
+  impl_->services.push_back(Registered{service, program.filename().string()});
   if (created && state == "active") {
     (void)tarvex::platform::StartService(service);
     waitFor(service, ServiceState::kRunning);
   }
   std::error_code ec;
-  recordStart_ = static_cast<std::size_t>(fs::file_size(dir_ / "record.txt", ec));
-  if (ec) recordStart_ = 0;
+  impl_->recordStart = static_cast<std::size_t>(fs::file_size(impl_->dir / "record.txt", ec));
+  if (ec) impl_->recordStart = 0;
 }
+
+tarvex::testing::ScriptedSystemctl* AgentServices::Scripted() { return nullptr; }
 
 std::string AgentServices::State(const std::string& service) const {
   auto state = tarvex::platform::QueryServiceState(service);
@@ -118,46 +116,18 @@ std::string AgentServices::State(const std::string& service) const {
 }
 
 std::vector<std::string> AgentServices::Requests(const std::vector<std::string>& services) const {
-  std::ifstream in(dir_ / "record.txt", std::ios::binary);
+  std::ifstream in(impl_->dir / "record.txt", std::ios::binary);
   std::ostringstream all;
   all << in.rdbuf();
-  std::istringstream lines(all.str().substr(std::min(recordStart_, all.str().size())));
+  std::istringstream lines(all.str().substr(std::min(impl_->recordStart, all.str().size())));
   std::vector<std::string> out;
   std::string event, service, pid;
   while (lines >> event >> service >> pid) {
     for (const std::string& wanted : services) {
-      if (service == wanted) addRequest(out, event + " " + service);
+      if (service == wanted) AddRequest(out, event + " " + service);
     }
   }
   return out;
 }
-
-#else
-
-AgentServices::AgentServices(const fs::path&) {}
-AgentServices::~AgentServices() = default;
-
-void AgentServices::Install(const std::string& service, const std::string& state) {
-  systemctl_.Install(service, state);
-}
-
-std::string AgentServices::State(const std::string& service) const {
-  return systemctl_.State(service);
-}
-
-std::vector<std::string> AgentServices::Requests(const std::vector<std::string>& services) const {
-  std::vector<std::string> out;
-  for (const std::string& call : systemctl_.Calls()) {
-    const std::string verb = call.substr(0, call.find(' '));
-    if (verb != "start" && verb != "stop") continue;
-    const std::string unit = call.substr(call.rfind(' ') + 1);
-    for (const std::string& wanted : services) {
-      if (unit == wanted + ".service") addRequest(out, verb + " " + wanted);
-    }
-  }
-  return out;
-}
-
-#endif
 
 }  // namespace tarvex_e2e
