@@ -292,6 +292,17 @@ Result<std::int64_t> AgentCoreDb::TarvexInProgress() const {
   return v->integer;
 }
 
+Result<std::string> AgentCoreDb::IntegrityCheck() const {
+  CellSink sink;
+  if (Error e = query("PRAGMA integrity_check", {}, sink); e) return e;
+  std::string out;
+  for (const store::SqlValue& cell : sink.cells) {
+    if (!out.empty()) out += "\n";
+    out += cell.bytes;
+  }
+  return out;
+}
+
 Result<store::SqlValue> AgentCoreDb::Cell(const std::string& table, const std::string& column,
                                           const std::string& where,
                                           const std::vector<std::string>& args) const {

@@ -55,6 +55,8 @@ class AgentCoreDb {
   Result<store::ProfileInstallationStatuses> Profile(const std::string& manifestVersion,
                                                      const std::string& profileID) const;
   Result<std::int64_t> TarvexInProgress() const;
+  // SQLite's own check of the whole file: "ok", or its findings one a line.
+  Result<std::string> IntegrityCheck() const;
 
   // One stored value exactly as the file holds it (kind and bytes), for checking encodings:
   // `where` is a condition with "?" placeholders bound to `args`.

@@ -107,13 +107,14 @@ class CrashE2E : public StagedAgent {
                                       {"url", server_.URL("/files/fetched.bin")}},
                                      {{"type", "File"},
                                       {"action", "Execute"},
-                                      {"name", "setup.sh"},
-                                      {"arguments", {"--quiet"}}},
+                                      {"name", "setup"},
+                                      {"arguments", {"--sleep-ms", "200"}}},
                                      addFile("setup.txt", "bin")},
                                     json::array({"bin"}));
-    auto fetch = packageWithManifest(
-        "fetch", fetchManifest, {{"setup.txt", "set up\n"}, {"setup.sh", "#!/bin/sh\nsleep 0.2\n"}},
-        {"setup.sh"});
+    if (installer_.empty()) installer_ = readFile(TARVEX_FAKE_INSTALLER);
+    const std::string setup = std::string("setup") + tarvex::testing::kProgramSuffix;
+    auto fetch = packageWithManifest("fetch", fetchManifest,
+                                     {{"setup.txt", "set up\n"}, {setup, installer_}}, {setup});
     auto vendor = package("vendor", "package-vendor", {addFile("vendor.txt", "bin")},
                           {{"vendor.txt", "vendor\n"}});
 
@@ -155,7 +156,7 @@ class CrashE2E : public StagedAgent {
   Tree tree() const {
     Tree out;
     for (auto it = fs::recursive_directory_iterator(root_); it != fs::end(it); ++it) {
-      const std::string rel = fs::relative(it->path(), root_).string();
+      const std::string rel = fs::relative(it->path(), root_).generic_string();
       if (rel == "tarvex" || rel == "db") {
         it.disable_recursion_pending();
         continue;
@@ -229,9 +230,12 @@ class CrashE2E : public StagedAgent {
       }
     }
     if (db().TarvexInProgress().value_or(-1) != 1) problems.push_back("run not marked complete");
-    ProgramOutcome integrity = tarvex::testing::RunProgram(
-        "sqlite3", "'" + db().path() + "' 'PRAGMA integrity_check'", base_);
-    if (integrity.out != "ok\n") problems.push_back("integrity check: " + integrity.out);
+    tarvex::Result<std::string> integrity = db().IntegrityCheck();
+    if (!integrity.ok()) {
+      problems.push_back("integrity check failed: " + integrity.error().message());
+    } else if (*integrity != "ok") {
+      problems.push_back("integrity check: " + *integrity);
+    }
     if (services_->State("Quillstream") != "active") problems.push_back("the agent is not running");
     return problems;
   }
@@ -240,6 +244,8 @@ class CrashE2E : public StagedAgent {
   static constexpr char kLevelProfile[] = "00000000-0000-0000-0000-00000000beef";
   static constexpr char kFetched[] = "fetched from the server\n";
 
+  // The installer the "fetch" package carries, read once.
+  std::string installer_;
   tarvex::testing::NoProxyEnv noProxy_;
   tarvex::testing::LoopbackServer server_;
 };
@@ -265,7 +271,7 @@ TEST_F(CrashE2E, EveryKillPointEndsWithOldOrNewContentAndFinalRows) {
   ASSERT_EQ(json::parse(after.at("plugin/sample/sample_cfg.json"))["level"], "debug") << logText();
   ASSERT_EQ(after.at("bin/fetched.bin"), kFetched) << logText();
   ASSERT_EQ(after.at("bin/setup.txt"), "set up\n") << logText();
-  ASSERT_THAT(logText(), HasSubstr("setup.sh")) << logText();
+  ASSERT_THAT(logText(), HasSubstr("--sleep-ms")) << logText();
   int writes = 0;
   {
     std::ifstream in(changes);
@@ -279,13 +285,22 @@ TEST_F(CrashE2E, EveryKillPointEndsWithOldOrNewContentAndFinalRows) {
     std::optional<int> atWrite;
     std::optional<double> afterSeconds;
   };
+  // On Windows every run starts and stops real services and costs seconds, so a reduced set is
+  // tried there: every third change point (the first and the last always) and a quarter of the
+  // moments.
+  const int stride = tarvex::testing::kOnWindows ? 3 : 1;
+  const int moments = tarvex::testing::kOnWindows ? kMoments / 4 : kMoments;
   std::vector<KillPoint> points;
-  for (int n = 1; n <= writes; ++n) points.push_back({"before change " + std::to_string(n), n, {}});
+  for (int n = 1; n <= writes; ++n) {
+    if ((n - 1) % stride != 0 && n != writes) continue;
+    points.push_back({"before change " + std::to_string(n), n, {}});
+  }
+  const std::size_t changePoints = points.size();
   std::mt19937 random(20261214);
   std::uniform_real_distribution<double> moment(0.02, runSeconds);
   // The moments also reach what changes nothing through the file layer: the download's transfer,
   // the installer's run, the waits.
-  for (int i = 0; i < kMoments; ++i) {
+  for (int i = 0; i < moments; ++i) {
     double t = moment(random);
     points.push_back({"after " + std::to_string(t) + " s", {}, t});
   }
@@ -317,10 +332,9 @@ TEST_F(CrashE2E, EveryKillPointEndsWithOldOrNewContentAndFinalRows) {
   }
   if (HasFailure()) std::printf("the changes of a whole run:\n%s", readFile(changes).c_str());
   std::printf(
-      "crash consistency: %zu kill points tried (%d change points, %zu moments), %d runs "
+      "crash consistency: %zu kill points tried (%zu change points, %zu moments), %d runs "
       "converged, %zu files checked\n",
-      points.size(), writes, points.size() - static_cast<std::size_t>(writes), converged,
-      filesChecked);
+      points.size(), changePoints, points.size() - changePoints, converged, filesChecked);
 }
 
 }  // namespace
