@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
@@ -49,8 +50,12 @@ std::error_code RenameReplacing(const std::string& from, const std::string& to);
 
 // Removes the file, link (never what it leads to) or empty folder at `path`; a missing path is
 // no failure. On Windows a read-only file is removed too, as POSIX removes one (the folder's
-// rights decide there). The failure as the system reports it, for the caller to word.
+// rights decide there), and a file another program holds without sharing its deletion is tried
+// again every kBusyFileStep for up to kBusyFileWait (on the clock seam). The failure as the system
+// reports it, for the caller to word.
 std::error_code RemoveEntry(const std::string& path);
+inline constexpr std::chrono::seconds kBusyFileWait{2};
+inline constexpr std::chrono::milliseconds kBusyFileStep{50};
 
 // An open file, closed when the object goes away. Move-only; one thread at a time. On Windows
 // every file is opened shared for reading, writing and deletion, so that a file in use can still

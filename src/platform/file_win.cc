@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
 #include "platform/os_error_win.h"
@@ -136,6 +138,16 @@ std::error_code RemoveEntry(const std::string& path) {
     return done ? ERROR_SUCCESS : ::GetLastError();
   };
   DWORD err = remove();
+  // A program that has just ended can keep its executable busy for a moment (Wine always does,
+  // Windows when a scanner is looking at the file): the extract folder of a package whose
+  // installer just ran would be left behind. A sharing violation is waited out, within a bound.
+  if (err == ERROR_SHARING_VIOLATION) {
+    err = PollUntil(kBusyFileWait, kBusyFileStep, [&]() -> std::optional<DWORD> {
+            const DWORD again = remove();
+            if (again == ERROR_SHARING_VIOLATION) return std::nullopt;
+            return again;
+          }).value_or(ERROR_SHARING_VIOLATION);
+  }
   // A read-only file refuses to go, where POSIX removes it: clear the attribute, and put it back
   // if the removal fails after all.
   const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
