@@ -112,7 +112,9 @@ tarvex::Error Run(const std::vector<std::string>& args) {
   }
   settings.ProgramFolder = *folder;
   const std::string defaultLog = (std::filesystem::path(*folder) / "platform-tarvex.log").string();
-  const std::string logPath = args.size() < 3 ? defaultLog : args[2];
+  // An empty log argument means the default too: left to the logger, the name would follow the
+  // executable's, "platform-tarvex.exe.log" on Windows, where nobody would look for it.
+  const std::string logPath = args.size() < 3 || args[2].empty() ? defaultLog : args[2];
 
   log::Config logConfig;
   logConfig.FileName = logPath;
