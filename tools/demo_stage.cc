@@ -3,13 +3,15 @@
 //
 //   tarvex-demo-stage ROOT          stages the sample: the agent tree under ROOT (which must end in
 //                                   "Quillstream"; the program goes into ROOT/tarvex), the core's
-//                                   configuration files, package archives, the database rows, and a
-//                                   scripted systemctl with the agent's services in ROOT/../bin
+//                                   configuration files, package archives, the database rows, and
+//                                   the agent's services (demo_services.h), running
 //   tarvex-demo-stage --show ROOT   prints the installation, package, profile and own status rows,
-//                                   and the service requests the scripted systemctl received
+//                                   and the requests the services received
 //   tarvex-demo-stage --core DIR    serves the installer pipe in the runtime folder DIR as the
 //                                   agent core does, answering 200 and printing every request it
-//                                   receives, until SIGTERM or SIGINT
+//                                   receives; "DIR/core-ready" appears once it serves, and it ends
+//                                   when "DIR/core-stop" appears (or on SIGTERM or SIGINT)
+//   tarvex-demo-stage --clean       takes the services away from the system again
 //
 // Developer tool; never shipped.
 #include <chrono>
@@ -21,10 +23,10 @@
 #include <string>
 
 #include "base/format.h"
+#include "demo_services.h"
 #include "store/records.h"
 #include "testing/agent_core.h"
 #include "testing/core_pipe_server.h"
-#include "testing/fake_systemctl.h"
 #include "testing/pe_writer.h"
 #include "testing/zip_builder.h"
 
@@ -36,6 +38,8 @@ namespace {
 
 constexpr char kVersion[] = "1.2.3";
 constexpr char kProfileID[] = "5f0c6a5e-0000-4000-8000-000000000001";
+// The agent's services and a helper service one package stops.
+const std::vector<std::string> kServices{"QuillstreamManager", "Quillstream", "SampleHelper"};
 
 int fail(const Error& e) {
   std::fprintf(stderr, "%s\n", e.message().c_str());
@@ -102,12 +106,7 @@ int stage(const fs::path& root) {
   write(root / "tarvex" / "platform_tarvex_cfg.json",
         "{\n\t\"ServiceOpPauseTimeSeconds\": 1,\n\t\"LogLevel\": \"INFO\"\n}\n");
 
-  // The agent's services and a helper service one package stops, behind a scripted systemctl.
-  const fs::path bin = root.parent_path() / "bin";
-  testing::WriteScriptedSystemctl(bin);
-  for (const char* service : {"QuillstreamManager", "Quillstream", "SampleHelper"}) {
-    testing::InstallScriptedService(bin, service, "active");
-  }
+  if (Error e = demo::InstallServices(root.parent_path(), kServices); e) return fail(e);
 
   // 1. Stop-required: adds a tool after checking its MD5 digest.
   Error e = archive(root, "sample-tools",
@@ -229,12 +228,9 @@ int show(const fs::path& root) {
   auto own = db.TarvexInProgress();
   if (own.ok()) std::printf("own status row in progress: %lld\n", static_cast<long long>(*own));
 
-  std::ifstream calls(root.parent_path() / "bin" / "calls");
   std::printf("service requests:");
-  for (std::string line; std::getline(calls, line);) {
-    if (line.rfind("start ", 0) == 0 || line.rfind("stop ", 0) == 0) {
-      std::printf("\n    systemctl %s", line.c_str());
-    }
+  for (const std::string& line : demo::ServiceRequests(root.parent_path())) {
+    std::printf("\n    %s", line.c_str());
   }
   std::printf("\n");
   return 0;
@@ -250,6 +246,8 @@ int serveCore(const fs::path& runtimeDir) {
   }
   std::signal(SIGTERM, [](int) { stopServing = 1; });
   std::signal(SIGINT, [](int) { stopServing = 1; });
+  // Files, not signals: the demo script drives the Windows build under Wine the same way.
+  std::ofstream(runtimeDir / "core-ready") << "serving\n";
   std::size_t printed = 0;
   auto printNew = [&] {
     auto requests = (*server)->Requests();
@@ -259,7 +257,7 @@ int serveCore(const fs::path& runtimeDir) {
     }
     std::fflush(stdout);
   };
-  while (!stopServing) {
+  while (!stopServing && !fs::exists(runtimeDir / "core-stop")) {
     (*server)->WaitForRequests(printed + 1, std::chrono::milliseconds(100));
     printNew();
   }
@@ -272,7 +270,11 @@ int serveCore(const fs::path& runtimeDir) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--show") return show(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--core") return serveCore(argv[2]);
+  if (argc == 2 && std::string(argv[1]) == "--clean") {
+    demo::RemoveServices(kServices);
+    return 0;
+  }
   if (argc == 2) return stage(argv[1]);
-  std::fprintf(stderr, "usage: tarvex-demo-stage ROOT | --show ROOT | --core DIR\n");
+  std::fprintf(stderr, "usage: tarvex-demo-stage ROOT | --show ROOT | --core DIR | --clean\n");
   return 2;
 }

@@ -7,10 +7,11 @@
 #include <random>
 #include <sstream>
 
+#include "platform/env.h"
 #include "testing/core_pipe_server.h"
+#include "testing/platform_facts.h"
 #include "testing/run_program.h"
 #include "testing/scoped_env.h"
-#include "platform/env.h"
 
 namespace {
 
@@ -29,25 +30,45 @@ TEST(DemoTest, SampleInstallationAppliedByTheProgram) {
   const fs::path root = base / "Quillstream";
   fs::create_directories(root / "tarvex");
   fs::create_directories(base / "run");
-  fs::copy_file(TARVEX_TIMESCALED_PROGRAM, root / "tarvex" / "platform-tarvex");
+  const fs::path program =
+      root / "tarvex" / (std::string("platform-tarvex") + tarvex::testing::kProgramSuffix);
+  fs::copy_file(TARVEX_TIMESCALED_PROGRAM, program);
+#ifdef TARVEX_CURL_DLL
+  fs::copy_file(TARVEX_CURL_DLL, root / "tarvex" / "libcurl.dll");
+#endif
 
   auto core = tarvex::testing::CorePipeServer::Start(base / "run");
   ASSERT_TRUE(core.ok()) << core.error().message();
 
-  auto staged = tarvex::testing::RunProgram(TARVEX_DEMO_STAGE, "'" + root.string() + "'", base);
+  // The services the staging installs are the system's own on Windows: taken away at the end,
+  // whatever the outcome.
+  struct Clean {
+    fs::path base;
+    ~Clean() {
+      (void)tarvex::testing::RunProgram(TARVEX_DEMO_STAGE, std::vector<std::string>{"--clean"},
+                                        base);
+      std::error_code ec;
+      fs::remove_all(base, ec);
+    }
+  } clean{base};
+  auto staged =
+      tarvex::testing::RunProgram(TARVEX_DEMO_STAGE, std::vector<std::string>{root.string()}, base);
   ASSERT_EQ(staged.status, 0) << staged.err;
 
+  // The scripted systemctl first on the search path (where the system has one).
   const std::string searchPath = tarvex::platform::GetEnv("PATH").value_or("");
-  tarvex::testing::ScopedEnv path("PATH", (base / "bin").string() + ":" + searchPath);
+  tarvex::testing::ScopedEnv path(
+      "PATH", (base / "bin").string() + (tarvex::testing::kOnWindows ? ";" : ":") + searchPath);
   tarvex::testing::ScopedEnv runtime("TARVEX_RUNTIME_DIR", (base / "run").string());
   tarvex::testing::ScopedEnv timeScale("TARVEX_TEST_TIME_SCALE", "0.01");
   auto ran = tarvex::testing::RunProgram(
-      (root / "tarvex" / "platform-tarvex").string(),
-      "'' '' demo-endpoint Quillstream https://platform.example.invalid 2.4.0", root / "tarvex");
+      program.string(),
+      {"", "", "demo-endpoint", "Quillstream", "https://platform.example.invalid", "2.4.0"},
+      root / "tarvex");
   ASSERT_EQ(ran.status, 0) << ran.err;
 
-  auto shown =
-      tarvex::testing::RunProgram(TARVEX_DEMO_STAGE, "--show '" + root.string() + "'", base);
+  auto shown = tarvex::testing::RunProgram(TARVEX_DEMO_STAGE,
+                                           std::vector<std::string>{"--show", root.string()}, base);
   ASSERT_EQ(shown.status, 0) << shown.err;
   const std::string log = slurp(root / "tarvex" / "platform-tarvex.log");
   for (const char* line : {
@@ -58,10 +79,15 @@ TEST(DemoTest, SampleInstallationAppliedByTheProgram) {
            "package sample-vendor (package-vendor): INSTALL_SUCCESS",
            "profile 5f0c6a5e-0000-4000-8000-000000000001: SUCCESS",
            "own status row in progress: 1",
-           "systemctl stop --no-block --no-ask-password -- SampleHelper.service",
        }) {
     EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out << log;
   }
+  // The package that stops the helper service reached it, through systemctl or the manager.
+  const std::string helperStop = tarvex::testing::kOnWindows
+                                     ? "service manager: stop SampleHelper"
+                                     : "systemctl stop --no-block --no-ask-password -- "
+                                       "SampleHelper.service";
+  EXPECT_NE(shown.out.find(helperStop), std::string::npos) << shown.out << log;
   // The merge, then the patch, reached the settings; the profile reached the plug-in's file; the
   // failed package's rename was undone.
   const std::string settings = slurp(root / "config" / "agent_settings.json");
@@ -74,7 +100,6 @@ TEST(DemoTest, SampleInstallationAppliedByTheProgram) {
   auto requests = (*core)->Requests();
   ASSERT_EQ(requests.size(), 1u) << log;
   EXPECT_EQ(requests[0].path, "/installcomplete");
-  fs::remove_all(base);
 }
 
 }  // namespace
