@@ -110,15 +110,17 @@ TEST_F(SupportE2E, StatusReadsWhatARealRunLeft) {
       {"status --root '" + root + "' --version 3.0.0 --log",
        0,
        {"  1  ordinary  earlier  agent  INSTALL_SUCCESS", "Log of transaction e2e-earlier (",
-        " single-ton instance app/run.cc:132: INFO   Created required mutex handle\n",
-        " e2e-earlier app/run.cc:157: INFO   Processing manifest version: 3.0.0, for messageID: \n",
+        // Each line as the program logs it, its source line number left out.
+        " single-ton instance app/run.cc:", ": INFO   Created required mutex handle\n",
+        " e2e-earlier app/run.cc:",
+        ": INFO   Processing manifest version: 3.0.0, for messageID: \n",
         " e2e-earlier pipe/installer_pipe.cc:43: INFO   installation done sent to core\n"},
        ""},
       {"status --db '" + dbPath().string() + "' --log",
        0,
        {"Log of transaction e2e-transaction (",
-        " single-ton instance app/run.cc:132: INFO   Created required mutex handle\n",
-        " e2e-transaction app/run.cc:157: INFO   Processing manifest version: 3.1.0"},
+        " single-ton instance app/run.cc:", ": INFO   Created required mutex handle\n",
+        " e2e-transaction app/run.cc:", ": INFO   Processing manifest version: 3.1.0"},
        ""},
       {"status --root '" + root + "' --version 9.9.9",
        1,
@@ -127,7 +129,8 @@ TEST_F(SupportE2E, StatusReadsWhatARealRunLeft) {
       {"status --root '" + root + "/elsewhere'",
        1,
        {},
-       "no status database at " + root + "/elsewhere/db/agent_packages_status.db\n"},
+       "no status database at " +
+           (fs::path(root + "/elsewhere") / "db" / "agent_packages_status.db").string() + "\n"},
       {"status --root '" + root + "' --log --log-file '" + root + "/none.log'",
        1,
        {},
@@ -137,7 +140,10 @@ TEST_F(SupportE2E, StatusReadsWhatARealRunLeft) {
     SCOPED_TRACE(c.arguments);
     auto o = tool(c.arguments);
     EXPECT_EQ(exitCode(o), c.exit) << o.err;
-    EXPECT_EQ(o.err, c.err);
+    // Errors go to a text stream, which ends its lines with "\r\n" on Windows.
+    std::string err = o.err;
+    std::erase(err, '\r');
+    EXPECT_EQ(err, c.err);
     std::size_t from = 0;
     for (const std::string& part : c.out) {
       std::size_t found = o.out.find(part, from);
