@@ -315,11 +315,19 @@ class TextRowSink final : public store::RowSink {
     for (const store::SqlValue& v : values) {
       text += '|';
       switch (v.kind) {
-        case store::SqlValue::Kind::kNull: text += "NULL"; break;
-        case store::SqlValue::Kind::kInteger: text += std::to_string(v.integer); break;
-        case store::SqlValue::Kind::kReal: text += Format("%v", v.real); break;
+        case store::SqlValue::Kind::kNull:
+          text += "NULL";
+          break;
+        case store::SqlValue::Kind::kInteger:
+          text += std::to_string(v.integer);
+          break;
+        case store::SqlValue::Kind::kReal:
+          text += Format("%v", v.real);
+          break;
         case store::SqlValue::Kind::kText:
-        case store::SqlValue::Kind::kBlob: text += v.bytes; break;
+        case store::SqlValue::Kind::kBlob:
+          text += v.bytes;
+          break;
       }
     }
     text += '\n';
@@ -349,8 +357,8 @@ Result<std::string> AgentCoreDb::AllText() const {
     return e;
   }
   CellSink tables;
-  if (Error e = query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid", {},
-                      tables);
+  if (Error e =
+          query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid", {}, tables);
       e) {
     return e;
   }
