@@ -2,7 +2,7 @@
 
 // Real HTTP peers on 127.0.0.1 for tests: an HTTP or HTTPS server on a free port (cpp-httplib,
 // serving from its own threads), a self-signed certificate made at test time, and a forward
-// proxy (tinyproxy) started as a child process with a configuration of its own. Nothing here
+// proxy (tinyproxy as a child process on POSIX, one in this process on Windows). Nothing here
 // reaches beyond this machine.
 
 #include <httplib.h>
@@ -87,7 +87,8 @@ class LoopbackServer {
 // way; a tunnel to a port that refuses gets 500.
 class ForwardProxy {
  public:
-  // On POSIX, fails (the test should skip) when tinyproxy is not installed or does not come up.
+  // Fails (the test should skip) when tinyproxy is not installed or does not come up, or on
+  // Windows when nothing can listen on 127.0.0.1.
   static Result<std::unique_ptr<ForwardProxy>> Start(const std::filesystem::path& dir,
                                                      const std::string& user = "",
                                                      const std::string& password = "");
