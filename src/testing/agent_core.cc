@@ -303,6 +303,74 @@ Result<std::string> AgentCoreDb::IntegrityCheck() const {
   return out;
 }
 
+namespace {
+
+// Keeps every row whole, cells rendered as text.
+class TextRowSink final : public store::RowSink {
+ public:
+  explicit TextRowSink(std::string prefix) : prefix_(std::move(prefix)) {}
+  void Columns(const std::vector<std::string>&) override {}
+  Error Row(const std::vector<store::SqlValue>& values) override {
+    text += prefix_;
+    for (const store::SqlValue& v : values) {
+      text += '|';
+      switch (v.kind) {
+        case store::SqlValue::Kind::kNull:
+          text += "NULL";
+          break;
+        case store::SqlValue::Kind::kInteger:
+          text += std::to_string(v.integer);
+          break;
+        case store::SqlValue::Kind::kReal:
+          text += Format("%v", v.real);
+          break;
+        case store::SqlValue::Kind::kText:
+        case store::SqlValue::Kind::kBlob:
+          text += v.bytes;
+          break;
+      }
+    }
+    text += '\n';
+    return Error();
+  }
+  std::string text;
+
+ private:
+  std::string prefix_;
+};
+
+// A name as an SQL identifier, whatever it holds.
+std::string quotedName(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Result<std::string> AgentCoreDb::AllText() const {
+  TextRowSink schema("sqlite_master");
+  if (Error e = query("SELECT type, name, sql FROM sqlite_master ORDER BY rowid", {}, schema); e) {
+    return e;
+  }
+  CellSink tables;
+  if (Error e =
+          query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid", {}, tables);
+      e) {
+    return e;
+  }
+  std::string out = std::move(schema.text);
+  for (const store::SqlValue& table : tables.cells) {
+    TextRowSink rows(table.bytes);
+    if (Error e = query("SELECT * FROM " + quotedName(table.bytes), {}, rows); e) return e;
+    out += rows.text;
+  }
+  return out;
+}
+
 Result<store::SqlValue> AgentCoreDb::Cell(const std::string& table, const std::string& column,
                                           const std::string& where,
                                           const std::vector<std::string>& args) const {

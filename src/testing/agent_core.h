@@ -57,6 +57,10 @@ class AgentCoreDb {
   Result<std::int64_t> TarvexInProgress() const;
   // SQLite's own check of the whole file: "ok", or its findings one a line.
   Result<std::string> IntegrityCheck() const;
+  // Every table's schema and every cell of every row as text, a row a line with its table's name
+  // first and cells separated by "|": integers and reals in decimal, texts and blobs as their
+  // bytes, NULL as "NULL". For searching the whole file for a text without the sqlite3 program.
+  Result<std::string> AllText() const;
 
   // One stored value exactly as the file holds it (kind and bytes), for checking encodings:
   // `where` is a condition with "?" placeholders bound to `args`.

@@ -2,7 +2,7 @@
 
 // Real HTTP peers on 127.0.0.1 for tests: an HTTP or HTTPS server on a free port (cpp-httplib,
 // serving from its own threads), a self-signed certificate made at test time, and a forward
-// proxy (tinyproxy) started as a child process with a configuration of its own. Nothing here
+// proxy (tinyproxy as a child process on POSIX, one in this process on Windows). Nothing here
 // reaches beyond this machine.
 
 #include <httplib.h>
@@ -80,13 +80,15 @@ class LoopbackServer {
   std::vector<SeenRequest> seen_;
 };
 
-// tinyproxy on 127.0.0.1 and a free port, with Basic authentication when a user is given. Note:
-// tinyproxy 1.11 answers a request without credentials with 407 but one with wrong credentials
-// with 401, and refuses a tunnel the same way; a tunnel to a port that refuses gets 500.
+// A forward proxy on 127.0.0.1 and a free port, with Basic authentication when a user is given:
+// tinyproxy on POSIX; on Windows, where that Linux program cannot run, a small proxy of our own
+// in this process that answers as tinyproxy does. Note: tinyproxy 1.11 answers a request without
+// credentials with 407 but one with wrong credentials with 401, and refuses a tunnel the same
+// way; a tunnel to a port that refuses gets 500.
 class ForwardProxy {
  public:
-  // Fails (the test should skip) when tinyproxy is not installed or does not come up, and
-  // always on Windows, where the Linux program cannot run.
+  // Fails (the test should skip) when tinyproxy is not installed or does not come up, or on
+  // Windows when nothing can listen on 127.0.0.1.
   static Result<std::unique_ptr<ForwardProxy>> Start(const std::filesystem::path& dir,
                                                      const std::string& user = "",
                                                      const std::string& password = "");
@@ -97,11 +99,16 @@ class ForwardProxy {
   int port() const { return port_; }
   // "http://127.0.0.1:<port>"
   std::string URL() const;
-  // tinyproxy's own log, for failure messages and for checking what reached it.
+  // The proxy's own log, for failure messages and for checking what reached it: tinyproxy's on
+  // POSIX; on Windows our own format, one line per request holding its request line (method,
+  // target as sent, version) and what the proxy did with it.
   std::string LogText() const;
 
  private:
   ForwardProxy() = default;
+  // The in-process proxy on Windows; shared only so that its type can stay incomplete here.
+  struct Relay;
+  std::shared_ptr<Relay> relay_;
   std::unique_ptr<platform::ChildProcess> child_;
   std::filesystem::path log_;
   int port_ = 0;

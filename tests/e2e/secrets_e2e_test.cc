@@ -5,7 +5,9 @@
 // agent, and is the same on every request).
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
+#include <memory>
 #include <set>
 
 #include "base/base64.h"
@@ -34,13 +36,18 @@ class SecretsE2E : public StagedAgent {
   tarvex::testing::NoProxyEnv noProxy_;
 };
 
-// The text of `path`, gzip files decompressed.
+// The text of `path`, gzip files (the rotated logs) decompressed.
 std::string contentOf(const fs::path& path) {
-  if (path.extension() == ".gz") {
-    return tarvex::testing::RunProgram("gzip", "-dc '" + path.string() + "'", path.parent_path())
-        .out;
-  }
-  return readFile(path);
+  if (path.extension() != ".gz") return readFile(path);
+  gzFile in = gzopen(path.string().c_str(), "rb");
+  if (!in) return "cannot open " + path.string();
+  std::unique_ptr<gzFile_s, int (*)(gzFile)> closer(in, gzclose);
+  std::string text;
+  char buffer[1 << 14];
+  int n = 0;
+  while ((n = gzread(in, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << "reading " << path;
+  return text;
 }
 
 TEST_F(SecretsE2E, NoSecretReachesLogsOutputDatabaseOrFiles) {
@@ -128,8 +135,9 @@ TEST_F(SecretsE2E, NoSecretReachesLogsOutputDatabaseOrFiles) {
   };
   std::map<std::string, std::string> places = {{"standard output", o.out},
                                                {"standard error", o.err}};
-  places["database"] =
-      tarvex::testing::RunProgram("sqlite3", "'" + db().path() + "' .dump", base_).out;
+  auto database = db().AllText();
+  ASSERT_TRUE(database.ok()) << database.error().message();
+  places["database"] = std::move(*database);
   ASSERT_THAT(places["database"], HasSubstr("fetch"));
   int filesWritten = 0;
   for (const auto& e : fs::recursive_directory_iterator(base_)) {
