@@ -29,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+constexpr double kGoalRatio = 1.0;
+
 void makeTree(const fs::path& dir) {
   fs::remove_all(dir);
   std::string bytes(16 * 1024, 'x');
@@ -120,7 +122,8 @@ int main(int argc, char** argv) {
   std::cout << std::fixed << std::setprecision(3) << "restore point + delete:    " << a
             << " s (median of " << rounds << ")\n"
             << "cp -a + rm -r:             " << b << " s\n"
-            << std::setprecision(2) << "ratio: " << a / b << " (goal: at most 1.2)\n";
+            << std::setprecision(2) << "ratio: " << a / b << " (goal: at most " << kGoalRatio
+            << ") " << (a / b <= kGoalRatio ? "ok" : "MISSED") << "\n";
   fs::remove_all(base);
   return 0;
 }
