@@ -62,9 +62,9 @@ TEST_F(FolderTest, ListingTellsKindsAsLstatDoesAndNeverFollowsALink) {
   write("sub/inner.txt");
   std::vector<FolderEntry> entries;
   ASSERT_FALSE(ListFolder(path(""), entries));
-  EXPECT_EQ(sorted(entries), (std::vector<std::pair<std::string, EntryKind>>{
-                                 {"file.txt", EntryKind::kRegular},
-                                 {"sub", EntryKind::kDirectory}}));
+  EXPECT_EQ(sorted(entries),
+            (std::vector<std::pair<std::string, EntryKind>>{{"file.txt", EntryKind::kRegular},
+                                                            {"sub", EntryKind::kDirectory}}));
 
   if (std::string why = link("sub", "to-sub") + link("file.txt", "to-file"); !why.empty()) {
     GTEST_SKIP() << why;
@@ -91,8 +91,8 @@ TEST_F(FolderTest, AFolderThatCannotBeListedLeavesNoEntries) {
 TEST_F(FolderTest, RemoveFileTellsMissingPathsAndFoldersApart) {
   write("file.txt");
   write("read-only.txt");
-  fs::permissions(dir_ / "read-only.txt", fs::perms::owner_write | fs::perms::group_write |
-                                              fs::perms::others_write,
+  fs::permissions(dir_ / "read-only.txt",
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
   fs::create_directory(dir_ / "sub");
   write("sub/inner.txt");

@@ -18,8 +18,8 @@ struct FindCloser {
 // of cloud files, deduplicated files) are what they stand for.
 EntryKind kindOf(const WIN32_FIND_DATAW& data) {
   const DWORD a = data.dwFileAttributes;
-  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-      (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)) {
+  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                                                  data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)) {
     return EntryKind::kOther;
   }
   return (a & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::kDirectory : EntryKind::kRegular;

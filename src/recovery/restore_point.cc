@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "fsutil/file_utils.h"
 #include "log/log.h"
@@ -104,28 +105,31 @@ class Walk {
               [](const platform::FolderEntry& a, const platform::FolderEntry& b) {
                 return a.name < b.name;
               });
-    auto listed = [&](const std::string& name) -> const platform::FolderEntry* {
+    // Where names ignore case (Windows), a name missing from the listing may stand there in
+    // other letters: only a look tells then.
+    std::unordered_set<std::string> folded;
+    for (const platform::FolderEntry& e : entries) folded.insert(AsciiLower(e.name));
+    auto copyListed = [&](const std::string& name) -> std::optional<bool> {
       auto it = std::lower_bound(
           entries.begin(), entries.end(), name,
           [](const platform::FolderEntry& e, const std::string& n) { return e.name < n; });
-      return it != entries.end() && it->name == name ? &*it : nullptr;
+      if (it != entries.end() && it->name == name) {
+        // A link there is followed by a look, so only a look tells whether the copy exists.
+        if (it->kind == platform::EntryKind::kOther) return std::nullopt;
+        return true;
+      }
+      const bool ascii = std::all_of(name.begin(), name.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (!ascii || folded.contains(AsciiLower(name))) return std::nullopt;
+      return false;
     };
     for (const platform::FolderEntry& entry : entries) {
       const std::string path = (fs::path(folder) / entry.name).string();
       Error err;
       if (entry.kind == platform::EntryKind::kRegular) {
-        // Whether the copy exists, as a look at it would tell (a link there is followed, so
-        // only a look can tell); a copy's own copy is itself.
-        std::optional<bool> copyExists = true;
-        if (!isCopyName(path)) {
-          const platform::FolderEntry* copy = listed(entry.name + suffix_);
-          if (copy == nullptr) {
-            copyExists = false;
-          } else if (copy->kind == platform::EntryKind::kOther) {
-            copyExists = std::nullopt;
-          }
-        }
-        err = processFileOpration(path, copyExists);
+        // A copy's own copy is itself.
+        err = processFileOpration(
+            path, isCopyName(path) ? std::optional<bool>(true) : copyListed(entry.name + suffix_));
       } else if (entry.kind == platform::EntryKind::kDirectory) {
         err = processDirectory(path);
       } else {
