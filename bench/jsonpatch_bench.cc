@@ -7,6 +7,8 @@
 // ratio of the medians is printed. Warm, repeated runs follow through Google Benchmark.
 //
 //   jsonpatch_bench [google benchmark flags]
+//   jsonpatch_bench --input DIR        writes the input (doc.json, patch.json) to DIR, for
+//                                      profiling one side with `--child ours|nlohmann DIR`
 
 #include <benchmark/benchmark.h>
 
@@ -33,7 +35,8 @@ using nlohmann::json;
 
 constexpr size_t kDocumentBytes = 5'000'000;
 constexpr int kOperations = 1000;
-constexpr int kFreshRuns = 3;
+constexpr int kFreshRuns = 5;
+constexpr double kGoalRatio = 0.15;
 
 json plugin(int i, Lcg& r) {
   json tags = json::array();
@@ -203,6 +206,12 @@ int main(int argc, char** argv) {
   std::string doc;
   std::string patch;
   makeInput(doc, patch);
+  if (argc == 3 && std::string(argv[1]) == "--input") {
+    fs::create_directories(argv[2]);
+    writeFile(fs::path(argv[2]) / "doc.json", doc);
+    writeFile(fs::path(argv[2]) / "patch.json", patch);
+    return 0;
+  }
   fs::path dir = fs::temp_directory_path() /
                  ("jsonpatch_bench_" +
                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -224,8 +233,9 @@ int main(int argc, char** argv) {
       static_cast<double>(doc.size()) / 1e6, kOperations, kFreshRuns);
   std::printf("  tarvex::jsonpatch  %8.1f ms\n", median(ours));
   std::printf("  nlohmann patch()   %8.1f ms\n", median(theirs));
-  std::printf("  ratio %.3f (goal <= 0.5), results %s\n", median(ours) / median(theirs),
-              same ? "equal" : "DIFFER");
+  const double ratio = median(ours) / median(theirs);
+  std::printf("  ratio %.3f (goal <= %.2f) %s, results %s\n", ratio, kGoalRatio,
+              ratio <= kGoalRatio ? "ok" : "MISSED", same ? "equal" : "DIFFER");
   fs::remove_all(dir);
   if (!same) return 1;
 

@@ -4,6 +4,8 @@
 // process, on the same disk, alternately, and the medians are compared.
 //
 //   recovery_bench [rounds=5] [folder]
+//   recovery_bench --once folder   one restore point of folder/tree plus its deletion, the tree
+//                                  made first when missing (for counting system calls)
 //
 // The folder (default: ./recovery_bench_tree) is made fresh: 100 subfolders of 100 files of 1 to
 // 16 KiB. The program logs each file as it does on an endpoint (to a log file beside the tree).
@@ -26,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+constexpr double kGoalRatio = 1.0;
 
 void makeTree(const fs::path& dir) {
   fs::remove_all(dir);
@@ -87,6 +91,16 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--once") {
+    fs::path base = argv[2];
+    if (!fs::exists(base / "tree")) makeTree(base / "tree");
+    tarvex::log::Config lc;
+    lc.FileName = (base / "bench.log").string();
+    if (std::getenv("BENCH_NO_LOG")) lc.Dest = tarvex::log::kDiscard;
+    (void)tarvex::log::Create(lc);
+    std::cout << std::fixed << std::setprecision(3) << restorePointRound(base) << " s\n";
+    return 0;
+  }
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   fs::path base = argc > 2 ? fs::path(argv[2]) : fs::current_path() / "recovery_bench_tree";
   makeTree(base / "tree");
@@ -108,7 +122,8 @@ int main(int argc, char** argv) {
   std::cout << std::fixed << std::setprecision(3) << "restore point + delete:    " << a
             << " s (median of " << rounds << ")\n"
             << "cp -a + rm -r:             " << b << " s\n"
-            << std::setprecision(2) << "ratio: " << a / b << " (goal: at most 1.2)\n";
+            << std::setprecision(2) << "ratio: " << a / b << " (goal: at most " << kGoalRatio
+            << ") " << (a / b <= kGoalRatio ? "ok" : "MISSED") << "\n";
   fs::remove_all(base);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "log/log.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 #include "platform/os_error.h"
 #include "platform/process_info.h"
 
@@ -172,40 +173,32 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes,
   return platform::SyncFolder(folder.empty() ? std::string(".") : folder);
 }
 
-// A folder and not a link to one (std::filesystem on Windows does not tell them apart).
-bool isRealFolder(const std::string& path) {
-  auto st = platform::Lstat(path);
-  return st.ok() && st->isDirectory;
-}
-
-// The folder and everything in it, deepest first; links are removed, never followed. Each entry
-// goes through the platform's removal, which removes read-only files on Windows as POSIX does.
-std::error_code removeTree(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(it->path());
-  }
-  if (ec) return ec;
-  for (const fs::path& entry : entries) {
-    if (std::error_code err = isRealFolder(entry.string())
-                                  ? removeTree(entry)
-                                  : platform::RemoveEntry(entry.string())) {
+// The folder and everything in it, deepest first; links are removed, never followed. The listing
+// tells each entry's kind, so a file costs its removal alone; every entry goes through the
+// platform's removal, which removes read-only files on Windows as POSIX does.
+std::error_code removeTree(const std::string& folder) {
+  std::vector<platform::FolderEntry> entries;
+  if (std::error_code ec = platform::ListFolder(folder, entries)) return ec;
+  for (const platform::FolderEntry& entry : entries) {
+    const std::string path = (fs::path(folder) / entry.name).string();
+    if (std::error_code err = entry.kind == platform::EntryKind::kDirectory
+                                  ? removeTree(path)
+                                  : platform::RemoveEntry(path)) {
       return err;
     }
   }
-  return platform::RemoveEntry(folder.string());
+  return platform::RemoveEntry(folder);
 }
 
 Error deletePath(std::string_view txn, const std::string& path) {
   log::Get().Info(txn, "Removing %s File", path);
-  std::error_code ec;
-  const fs::file_type type = fs::symlink_status(path, ec).type();
-  if (type == fs::file_type::not_found) {
+  // Most paths removed are files: their removal itself tells a missing path or a folder.
+  std::error_code ec = platform::RemoveFile(path);
+  if (ec == std::errc::no_such_file_or_directory) {
     log::Get().Error(txn, "TXFileDeleteError", " : file %s does not exist", path);
     return Error();
   }
-  ec = isRealFolder(path) ? removeTree(path) : platform::RemoveEntry(path);
+  if (ec == std::errc::is_a_directory) ec = removeTree(path);
   if (ec) return platform::PathError("remove", path, ec);
   return Error();
 }

@@ -377,7 +377,8 @@ Object* Node::IntoObject() {
   while (reader.Next(key, value)) {
     name.clear();
     raw::DecodeString(key, name);
-    obj->members.insert_or_assign(name, Node(value));
+    // Names mostly come in order: each then goes in at the end without a search of the map.
+    obj->members.insert_or_assign(obj->members.end(), name, Node(value));
   }
   object_ = std::move(obj);
   hash_.reset();

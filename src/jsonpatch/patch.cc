@@ -5,6 +5,7 @@
 
 #include "jsonpatch/document.h"
 #include "jsonpatch/raw_json.h"
+#include "platform/memory.h"
 
 namespace tarvex::jsonpatch {
 
@@ -572,7 +573,8 @@ Result<std::string> ApplyWithSettings(const Patch& patch, std::string_view docum
                                       std::string_view indent, bool allowRemove,
                                       const Settings& settings) {
   if (document.empty()) return wrap(sentinel(kErrInvalidDocument), "document is empty");
-  if (Error e = raw::Validate(document); !e.ok()) return e;
+  raw::Layout layout;
+  if (Error e = raw::Validate(document, false, layout); !e.ok()) return e;
   Node root(raw::Trim(document));
   // The first byte decides, as it always has for these files: "[" is an array document,
   // anything else must be an object.
@@ -585,8 +587,13 @@ Result<std::string> ApplyWithSettings(const Patch& patch, std::string_view docum
   for (const Operation& op : patch) {
     if (Error e = applier.Run(op); !e.ok()) return e;
   }
+  // Sized from the document, with room for what the patch adds, so that the text is written once
+  // and never moved; its pages are backed at once, which a fresh process would otherwise pay for
+  // one fault at a time.
+  const size_t expected = raw::WrittenSize(document.size(), layout, indent);
   std::string out;
-  out.reserve(document.size() + document.size() / 4);
+  out.reserve(expected + expected / 8 + 4096);
+  platform::PrefaultForWriting(out.data(), expected);
   Write(out, ValueRef::Of(root), indent);
   return out;
 }

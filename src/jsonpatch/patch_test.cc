@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "jsonpatch/raw_json.h"
+
 namespace tarvex::jsonpatch {
 namespace {
 
@@ -333,6 +335,27 @@ TEST(PatchTest, DecodePatch) {
             "operation, missing value field: missing value");
   EXPECT_EQ(Format("%+v", *patch),
             R"([map[from:<nil> op:"add" path:"/a~1b" value:{"x": [1, 2]}] map[op:7 path:3]])");
+}
+
+// The output buffer is sized from the layout Validate counts: off by a line or an indent, a large
+// document's text would be moved once more than it is long (or reserved far too large).
+TEST(PatchTest, TheCountedLayoutGivesTheSizeOfTheRewrittenDocument) {
+  const char* docs[] = {
+      R"({"a":1})",
+      "  {\n  \"a\" : [ 1 , 2, {\"b\": {}} , [] ],\n\t\"c\": {\"d\": \"e f\"} }\r\n",
+      R"({"x": [[[1]], {"y": [true, false, null]}], "z": -1.5e3})",
+      "[ {\"a\": 1},\n  [ ] , \"s\" ]",
+  };
+  for (const char* doc : docs) {
+    for (std::string_view indent : {"", "  ", "    ", "\t"}) {
+      raw::Layout layout;
+      ASSERT_FALSE(raw::Validate(doc, false, layout)) << doc;
+      Result<std::string> out = ApplyIndent({}, doc, indent);
+      ASSERT_TRUE(out.ok()) << doc;
+      EXPECT_EQ(raw::WrittenSize(std::string_view(doc).size(), layout, indent), out->size())
+          << doc << " with indent '" << indent << "'";
+    }
+  }
 }
 
 }  // namespace

@@ -101,6 +101,10 @@ class Validator {
     for (;;) {
       // A value is expected here.
       if (pos_ >= s_.size()) return fail("unexpected end of input");
+      if (!stack.empty()) {
+        ++layout_.lines;
+        layout_.levels += stack.size();
+      }
       char c = s_[pos_];
       bool done = false;
       if (c == '{' || c == '[') {
@@ -131,7 +135,8 @@ class Validator {
       } else {
         return unexpected();
       }
-      // A value ended: close containers until one continues with a comma.
+      // A value ended: close containers until one continues with a comma. An empty one was closed
+      // above, on no line of its own.
       while (done) {
         skipSpace();
         if (stack.empty()) {
@@ -143,6 +148,8 @@ class Validator {
         if (s_[pos_] == close) {
           stack.pop_back();
           ++pos_;
+          ++layout_.lines;
+          layout_.levels += stack.size();
           continue;
         }
         if (s_[pos_] != ',') return unexpected();
@@ -156,9 +163,13 @@ class Validator {
     }
   }
 
+  const Layout& layout() const { return layout_; }
+
  private:
   void skipSpace() {
+    const size_t from = pos_;
     while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
+    layout_.blanks += pos_ - from;
   }
 
   Error fail(std::string_view what) const {
@@ -178,6 +189,7 @@ class Validator {
   // An object key, the colon and the space before the member's value.
   Error key() {
     if (pos_ >= s_.size() || s_[pos_] != '"') return unexpected();
+    ++layout_.members;
     if (Error e = string(); !e.ok()) return e;
     skipSpace();
     if (pos_ >= s_.size() || s_[pos_] != ':') return unexpected();
@@ -281,6 +293,7 @@ class Validator {
   bool strict_;
   const std::array<bool, 256>& stops_;
   size_t pos_ = 0;
+  Layout layout_;
 };
 
 size_t stringEnd(std::string_view s, size_t pos) {
@@ -393,6 +406,19 @@ std::string_view Trim(std::string_view text) {
 }
 
 Error Validate(std::string_view text, bool strictText) { return Validator(text, strictText).Run(); }
+
+Error Validate(std::string_view text, bool strictText, Layout& layout) {
+  Validator v(text, strictText);
+  Error e = v.Run();
+  if (e.ok()) layout = v.layout();
+  return e;
+}
+
+size_t WrittenSize(size_t size, const Layout& layout, std::string_view indent) {
+  size_t written = size - layout.blanks;
+  if (indent.empty()) return written;
+  return written + layout.lines + layout.levels * indent.size() + layout.members;
+}
 
 size_t ValueEnd(std::string_view s, size_t pos) {
   char c = s[pos];

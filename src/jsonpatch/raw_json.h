@@ -28,6 +28,20 @@ inline constexpr int kMaxDepth = 1000;
 // nothing replaced.
 Error Validate(std::string_view text, bool strictText = false);
 
+// What the shared writer changes in the layout of a value it writes anew, as Validate counts it.
+struct Layout {
+  size_t blanks = 0;   // whitespace between tokens, which the writer drops
+  size_t lines = 0;    // line breaks an indented write puts in: one before each element or member
+                       // and one before the closing of each container that holds any
+  size_t levels = 0;   // the indents of those lines, summed
+  size_t members = 0;  // names: each is followed by ": " instead of ":" when indented
+};
+// Validate that also counts `layout` of a text it accepts.
+Error Validate(std::string_view text, bool strictText, Layout& layout);
+// The size of a validated text of `size` bytes and `layout` once written with `indent`, escapes
+// the writer adds to strings left out.
+size_t WrittenSize(size_t size, const Layout& layout, std::string_view indent);
+
 inline constexpr std::array<bool, 256> kSpace = [] {
   std::array<bool, 256> t{};
   t[' '] = t['\t'] = t['\n'] = t['\r'] = true;

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "fsutil/file_utils.h"
 #include "log/log.h"
 #include "operators/paths.h"
+#include "platform/folder.h"
 #include "platform/os_error.h"
 #include "restore_lists/restore_lists.h"
 
@@ -31,7 +35,9 @@ std::set<std::string>& runCopies() {
 // One backup walk: the suffix is fixed for the whole restore point.
 class Walk {
  public:
-  Walk(const std::string& txn, const std::string& suffix) : txn_(txn), suffix_(suffix) {}
+  Walk(const std::string& txn, const std::string& suffix) : txn_(txn), suffix_(suffix) {
+    for (const BackupFile& b : Lists().BackupFileList) inThisRestorePoint_.insert(b.NewName);
+  }
 
   Error processPath(const std::string& path) {
     Result<std::string> kind = fsutil::GetFileType(path);
@@ -40,24 +46,25 @@ class Walk {
                           "FileSystem", "FileNotFound", "TXBackupFileTypeError", path,
                           kind.error()));
     }
-    if (*kind == fsutil::kRegular) return processFileOpration(path);
+    if (*kind == fsutil::kRegular) return processFileOpration(path, std::nullopt);
     if (*kind == fsutil::kDirectory) return processDirectory(path);
     return Error(Format("%s | %s | %s: Unable to perform backup opration on %s : Error : %+v",
                         "Internal", "Operational", "TXBackupError", path, Error()));
   }
 
  private:
-  Error processFileOpration(const std::string& path) {
+  // `copyExists`, when known from the folder's listing, saves asking the file system.
+  Error processFileOpration(const std::string& path, std::optional<bool> copyExists) {
     log::Get().Info(txn_, "File %s ", path);
-    const bool isCopy = path.size() > suffix_.size() && path.ends_with(suffix_);
+    const bool isCopy = isCopyName(path);
     const std::string original = isCopy ? path.substr(0, path.size() - suffix_.size()) : path;
     const std::string copy = isCopy ? path : path + suffix_;
     // A folder's walk meets both a file and its copy; the pair goes into the restore point once.
-    if (inThisRestorePoint(copy)) return Error();
+    if (inThisRestorePoint_.contains(copy)) return Error();
     // A copy that was there before this run started was left by an earlier attempt of this
     // installation cut short: it holds the state from before that attempt, which is what a
     // restore has to bring back, and it goes with this restore point like the copies made now.
-    if (!runCopies().contains(copy) && fsutil::PathExists(copy)) {
+    if (!runCopies().contains(copy) && (copyExists ? *copyExists : fsutil::PathExists(copy))) {
       log::Get().Info(txn_, "File %s already exists, dont copy", copy);
       record(original, copy);
       return Error();
@@ -74,38 +81,70 @@ class Walk {
     return Error();
   }
 
-  static bool inThisRestorePoint(const std::string& copy) {
-    const auto& list = Lists().BackupFileList;
-    return std::any_of(list.begin(), list.end(),
-                       [&](const BackupFile& b) { return b.NewName == copy; });
+  bool isCopyName(const std::string& path) const {
+    return path.size() > suffix_.size() && path.ends_with(suffix_);
   }
 
-  static void record(const std::string& original, const std::string& copy) {
+  void record(const std::string& original, const std::string& copy) {
     Lists().BackupFileList.push_back({original, copy});
     runCopies().insert(copy);
+    inThisRestorePoint_.insert(copy);
   }
 
   Error processDirectory(const std::string& folder) {
-    // The whole listing is taken before any copy is made, so new copies are not visited.
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(it->path().filename().string());
-    }
-    if (ec) {
+    // The whole listing is taken before any copy is made, so new copies are not visited. The
+    // kinds it tells spare a look at each entry; a link or other odd kind is looked at as a path
+    // of its own, which refuses it.
+    std::vector<platform::FolderEntry> entries;
+    if (std::error_code ec = platform::ListFolder(folder, entries)) {
       return Error(Format("%s | %s | %s: failed to read directory %s; error %v", "FileSystem",
                           "AccessDenied", "TXBackupReadDirError", folder,
                           platform::PathError("open", folder, ec)));
     }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      if (Error err = processPath((fs::path(folder) / name).string())) return err;
+    std::sort(entries.begin(), entries.end(),
+              [](const platform::FolderEntry& a, const platform::FolderEntry& b) {
+                return a.name < b.name;
+              });
+    // Where names ignore case (Windows), a name missing from the listing may stand there in
+    // other letters: only a look tells then.
+    std::unordered_set<std::string> folded;
+    for (const platform::FolderEntry& e : entries) folded.insert(AsciiLower(e.name));
+    auto copyListed = [&](const std::string& name) -> std::optional<bool> {
+      auto it = std::lower_bound(
+          entries.begin(), entries.end(), name,
+          [](const platform::FolderEntry& e, const std::string& n) { return e.name < n; });
+      if (it != entries.end() && it->name == name) {
+        // A link there is followed by a look, so only a look tells whether the copy exists.
+        if (it->kind == platform::EntryKind::kOther) return std::nullopt;
+        return true;
+      }
+      const bool ascii = std::all_of(name.begin(), name.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (!ascii || folded.contains(AsciiLower(name))) return std::nullopt;
+      return false;
+    };
+    for (const platform::FolderEntry& entry : entries) {
+      const std::string path = (fs::path(folder) / entry.name).string();
+      Error err;
+      if (entry.kind == platform::EntryKind::kRegular) {
+        // A copy's own copy is itself.
+        err = processFileOpration(
+            path, isCopyName(path) ? std::optional<bool>(true) : copyListed(entry.name + suffix_));
+      } else if (entry.kind == platform::EntryKind::kDirectory) {
+        err = processDirectory(path);
+      } else {
+        err = processPath(path);
+      }
+      if (err) return err;
     }
     return Error();
   }
 
   const std::string& txn_;
   const std::string& suffix_;
+  // The copies in Lists().BackupFileList, which only this walk adds to while it runs: a folder of
+  // many files would otherwise search the whole list once for each of them.
+  std::unordered_set<std::string> inThisRestorePoint_;
 };
 
 }  // namespace

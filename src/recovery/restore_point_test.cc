@@ -165,6 +165,26 @@ TEST_F(RestorePointTest, ALinkIsRefusedNotFollowed) {
   EXPECT_FALSE(Exists("secret.txt.BK"));
 }
 
+// A folder's walk takes each entry's kind from the listing: a link met there is refused like one
+// named directly, after the files before it were copied, and never followed.
+TEST_F(RestorePointTest, ALinkInsideAFolderIsRefusedNotFollowed) {
+  Write("secret.txt", "S");
+  Write("agent/config/a.json", "A");
+  if (std::string why =
+          fsutil::testsupport::MakeLink(at("secret.txt"), at("agent/config/b-link.json"));
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  Error err = CreateRestorePoint("txn", base(), {"config"});
+  EXPECT_EQ(err.message(),
+            "Internal | Operational | TXBackupError: Unable to perform backup "
+            "opration on " +
+                agent("config/b-link.json") + " : Error : <nil>");
+  EXPECT_EQ(backups(), (Records{{agent("config/a.json"), agent("config/a.json.BK")}}));
+  EXPECT_FALSE(Exists("secret.txt.BK"));
+  EXPECT_FALSE(Exists("agent/config/b-link.json.BK"));
+}
+
 TEST_F(RestorePointTest, DeleteTriesEveryCopyAndChainsFailures) {
   Write("agent/a.txt", "A");
   Write("agent/b.txt", "B");
