@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "base/format.h"
 #include "fsutil/confine.h"
+#include "fsutil/whole_inflate.h"
 #include "log/log.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
@@ -77,7 +79,34 @@ struct Entry {
   std::string relative;  // below the folder, "/"-separated, cleaned; empty: the folder itself
   bool directory = false;
   std::uint32_t permissions = 0666;
+  // What the central directory states of the data; `stated` lists the facts it gave.
+  zip_uint64_t stated = 0;
+  zip_uint64_t size = 0;
+  zip_uint64_t compressedSize = 0;
+  zip_uint32_t crc = 0;
+  zip_uint16_t method = 0;
+  zip_uint16_t encryption = 0;
 };
+
+// Whether an entry is decoded whole in memory: deflated, not encrypted, every fact the check of
+// the result needs stated, and both its sizes within the cap (a compressed size far above the
+// decoded one is no honest deflate stream; the streaming path says what is wrong with it).
+bool decodedWhole(const Entry& e) {
+  constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                   ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+  return (e.stated & kNeeded) == kNeeded && e.method == ZIP_CM_DEFLATE &&
+         e.encryption == ZIP_EM_NONE && e.size > 0 && e.size <= kWholeEntryCap &&
+         e.compressedSize <= kWholeEntryCap;
+}
+
+// The archive library's words for data that disagrees with what the directory states of it.
+std::string inconsistentText() {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, ZIP_ER_INCONS);
+  std::string text = zipErrorText(&ze, "");
+  zip_error_fini(&ze);
+  return text;
+}
 
 Error refused(const std::string& name, std::string_view why) {
   return Error(Format("%s | %s |%s : refused archive entry %s;error %s", "FileSystem",
@@ -141,6 +170,14 @@ Result<std::vector<Entry>> scan(zip_t* archive, std::vector<EntryProblem>* probl
       continue;
     }
     e.relative = std::move(*relative);
+    if (zip_stat_t st; !e.directory && zip_stat_index(archive, e.index, 0, &st) == 0) {
+      e.stated = st.valid;
+      e.size = st.size;
+      e.compressedSize = st.comp_size;
+      e.crc = st.crc;
+      e.method = st.comp_method;
+      e.encryption = st.encryption_method;
+    }
     entries.push_back(std::move(e));
   }
   return entries;
@@ -149,7 +186,7 @@ Result<std::vector<Entry>> scan(zip_t* archive, std::vector<EntryProblem>* probl
 class Extractor {
  public:
   Extractor(std::string_view txn, zip_t* archive, const std::string& folder)
-      : txn_(txn), archive_(archive), folder_(folder), buf_(kCopyBlock) {}
+      : txn_(txn), archive_(archive), folder_(folder) {}
 
   // Stops at the first failure, or with `problems` lists each one and goes on.
   Error run(const std::vector<Entry>& entries, std::vector<EntryProblem>* problems) {
@@ -167,6 +204,7 @@ class Extractor {
       if (Error err = ensureFolder(e.relative)) return dirError(target(e.relative), err);
       return Error();
     }
+    if (decodedWhole(e) && decodeWhole(e)) return writeWhole(e);
     zip_file_t* entry = zip_fopen_index(archive_, e.index, 0);
     if (entry == nullptr) {
       return Error(Format("%s | %s |%s : failed to open the file %s;error %s", "FileSystem",
@@ -226,36 +264,88 @@ class Extractor {
     return Error();
   }
 
+  // Reads the entry's compressed bytes and decodes them into whole_. False, with nothing written
+  // anywhere, when anything does not add up (a read failure, a damaged stream, a stated size or
+  // checksum the data does not have): the streaming path then extracts the entry and reports
+  // what it finds in the words it always has.
+  bool decodeWhole(const Entry& e) {
+    if (!compressed_) {
+      compressed_ = std::make_unique_for_overwrite<char[]>(kWholeEntryCap);
+      whole_ = std::make_unique_for_overwrite<char[]>(kWholeEntryCap);
+    }
+    zip_file_t* entry = zip_fopen_index(archive_, e.index, ZIP_FL_COMPRESSED);
+    if (entry == nullptr) return false;
+    zip_uint64_t got = 0;
+    while (got < e.compressedSize) {
+      zip_int64_t n = zip_fread(entry, compressed_.get() + got, e.compressedSize - got);
+      if (n <= 0) break;
+      got += static_cast<zip_uint64_t>(n);
+    }
+    zip_fclose(entry);
+    return got == e.compressedSize &&
+           inflater_.Decode(std::string_view(compressed_.get(), got), whole_.get(), e.size, e.crc);
+  }
+
+  Error writeWhole(const Entry& e) {
+    auto out = create(e);
+    if (!out.ok()) return out.error();
+    Error result;
+    if (Error err = out->WriteAll(whole_.get(), e.size)) result = copyError(err);
+    closeLogged(*out);
+    return result;
+  }
+
   Error write(const Entry& e, zip_file_t* entry) {
+    auto out = create(e);
+    if (!out.ok()) return out.error();
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kCopyBlock);
+    Error result;
+    zip_uint64_t total = 0;
+    for (;;) {
+      zip_int64_t n = zip_fread(entry, buf_.get(), kCopyBlock);
+      if (n < 0) {
+        result = copyError(Error(zipErrorText(zip_file_get_error(entry), e.name)));
+        break;
+      }
+      if (n == 0) {
+        // The archive library checks a stored entry's size itself but takes the size a deflate
+        // stream happens to decode to as the entry's own.
+        if ((e.stated & ZIP_STAT_SIZE) && total != e.size) {
+          result = copyError(Error(inconsistentText()));
+        }
+        break;
+      }
+      total += static_cast<zip_uint64_t>(n);
+      if (Error err = out->WriteAll(buf_.get(), static_cast<std::size_t>(n))) {
+        result = copyError(err);
+        break;
+      }
+    }
+    closeLogged(*out);
+    return result;
+  }
+
+  // The entry's file, its folders made first; a link left at the target is refused rather than
+  // written through.
+  Result<platform::File> create(const Entry& e) {
     std::string path = target(e.relative);
     std::size_t slash = e.relative.rfind('/');
     std::string parent = slash == std::string::npos ? std::string() : e.relative.substr(0, slash);
     if (Error err = ensureFolder(parent)) return dirError(target(parent), err);
-    // A link left at the target is refused rather than written through.
     auto out =
         platform::File::Open(path, platform::File::Mode::kCreateTruncate, e.permissions, true);
     if (!out.ok()) {
       return Error(Format("%s | %s |%s : failed to create the file %s;error %v", "FileSystem",
                           "FileNotFound", "TXCreateDirError", path, out.error()));
     }
-    Error result;
-    for (;;) {
-      zip_int64_t n = zip_fread(entry, buf_.data(), buf_.size());
-      if (n < 0) {
-        result = copyError(Error(zipErrorText(zip_file_get_error(entry), e.name)));
-        break;
-      }
-      if (n == 0) break;
-      if (Error err = out->WriteAll(buf_.data(), static_cast<std::size_t>(n))) {
-        result = copyError(err);
-        break;
-      }
-    }
-    if (Error err = out->Close()) {
+    return out;
+  }
+
+  void closeLogged(platform::File& out) {
+    if (Error err = out.Close()) {
       log::Get().Error(txn_, err.message(), "%s : Error in closing file %v", "TXFileCloseError",
                        err);
     }
-    return result;
   }
 
   static Error dirError(const std::string& path, const Error& err) {
@@ -270,7 +360,11 @@ class Extractor {
   std::string_view txn_;
   zip_t* archive_;
   const std::string& folder_;
-  std::vector<char> buf_;
+  // Made on first use: an archive of folders alone or of small entries needs no streaming block.
+  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> compressed_;
+  std::unique_ptr<char[]> whole_;
+  WholeInflater inflater_;
   std::unordered_set<std::string> made_;
 };
 
