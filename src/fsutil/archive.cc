@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "fsutil/confine.h"
 #include "fsutil/whole_inflate.h"
@@ -183,15 +184,23 @@ Result<std::vector<Entry>> scan(zip_t* archive, std::vector<EntryProblem>* probl
   return entries;
 }
 
+// Each type's name and the digest of what one entry wrote.
+using Digests = std::map<std::string, std::string>;
+
 class Extractor {
  public:
-  Extractor(std::string_view txn, zip_t* archive, const std::string& folder)
-      : txn_(txn), archive_(archive), folder_(folder) {}
+  // With `wanted`, extract() works out the digests it names of the files it writes whole.
+  Extractor(std::string_view txn, zip_t* archive, const std::string& folder,
+            const ExtractDigests* wanted)
+      : txn_(txn), archive_(archive), folder_(folder), wanted_(wanted) {}
 
-  // Stops at the first failure, or with `problems` lists each one and goes on.
-  Error run(const std::vector<Entry>& entries, std::vector<EntryProblem>* problems) {
-    for (const Entry& e : entries) {
-      if (Error err = extract(e)) {
+  // Stops at the first failure, or with `problems` lists each one and goes on. With `digests`
+  // (one per entry), each entry's digests land in its place.
+  Error run(const std::vector<Entry>& entries, std::vector<EntryProblem>* problems,
+            std::vector<Digests>* digests) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      if (Error err = extract(e, digests ? &(*digests)[i] : nullptr)) {
         if (problems == nullptr) return err;
         problems->push_back({e.name, "", err});
       }
@@ -199,12 +208,16 @@ class Extractor {
     return Error();
   }
 
-  Error extract(const Entry& e) {
+  Error extract(const Entry& e, Digests* digests) {
     if (e.directory) {
       if (Error err = ensureFolder(e.relative)) return dirError(target(e.relative), err);
       return Error();
     }
-    if (decodedWhole(e) && decodeWhole(e)) return writeWhole(e);
+    if (decodedWhole(e) && decodeWhole(e)) {
+      Error err = writeWhole(e);
+      if (!err && digests != nullptr) digestWhole(e, *digests);
+      return err;
+    }
     zip_file_t* entry = zip_fopen_index(archive_, e.index, 0);
     if (entry == nullptr) {
       return Error(Format("%s | %s |%s : failed to open the file %s;error %s", "FileSystem",
@@ -286,6 +299,18 @@ class Extractor {
            inflater_.Decode(std::string_view(compressed_.get(), got), whole_.get(), e.size, e.crc);
   }
 
+  void digestWhole(const Entry& e, Digests& digests) const {
+    if (wanted_ == nullptr) return;
+    auto wanted = wanted_->Wanted.find(e.relative);
+    if (wanted == wanted_->Wanted.end()) return;
+    for (const checksum::Type& type : wanted->second) {
+      auto service = checksum::GetService(type);
+      if (!service.ok()) continue;
+      checksum::StringReader reader(std::string_view(whole_.get(), e.size));
+      if (auto sum = (*service)->Calculate(reader); sum.ok()) digests[std::string(type.Name)] = *sum;
+    }
+  }
+
   Error writeWhole(const Entry& e) {
     auto out = create(e);
     if (!out.ok()) return out.error();
@@ -360,6 +385,7 @@ class Extractor {
   std::string_view txn_;
   zip_t* archive_;
   const std::string& folder_;
+  const ExtractDigests* wanted_;
   // Made on first use: an archive of folders alone or of small entries needs no streaming block.
   std::unique_ptr<char[]> buf_;
   std::unique_ptr<char[]> compressed_;
@@ -402,7 +428,8 @@ bool hasTwins(const std::vector<Entry>& entries) {
 // others.
 std::vector<Error> extractTogether(std::string_view txn, zip_t* archive,
                                    const std::string& archivePath, const std::string& folder,
-                                   const std::vector<Entry>& entries, unsigned threads) {
+                                   const std::vector<Entry>& entries, unsigned threads,
+                                   const ExtractDigests* wanted, std::vector<Digests>* digests) {
   std::vector<Error> outcome(entries.size());
   std::vector<zip_t*> handles{archive};
   for (unsigned t = 1; t < threads; ++t) {
@@ -410,9 +437,9 @@ std::vector<Error> extractTogether(std::string_view txn, zip_t* archive,
   }
   std::atomic<std::size_t> next{0};
   auto work = [&](zip_t* handle) {
-    Extractor extractor(txn, handle, folder);
+    Extractor extractor(txn, handle, folder, wanted);
     for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
-      outcome[i] = extractor.extract(entries[i]);
+      outcome[i] = extractor.extract(entries[i], digests ? &(*digests)[i] : nullptr);
     }
   };
   std::vector<std::thread> helpers;
@@ -423,8 +450,27 @@ std::vector<Error> extractTogether(std::string_view txn, zip_t* archive,
   return outcome;
 }
 
+// Keeps each entry's digests under its path, unless another entry's path is the same to a file
+// system that ignores case, or the path is not ASCII (whose case such a system may fold too): the
+// file there may then hold another entry's bytes.
+void keepDigests(const std::vector<Entry>& entries, std::vector<Digests>& digests,
+                 ExtractDigests& out) {
+  std::unordered_map<std::string, int> folded;
+  for (const Entry& e : entries) {
+    if (!e.directory) ++folded[AsciiLower(e.relative)];
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (digests[i].empty() || folded[AsciiLower(e.relative)] != 1) continue;
+    bool ascii = true;
+    for (unsigned char c : e.relative) ascii = ascii && c < 0x80;
+    if (ascii) out.Found[e.relative] = std::move(digests[i]);
+  }
+}
+
 Error unzipInto(std::string_view txn, const std::string& archivePath, const std::string& folder,
-                std::vector<EntryProblem>* problems, unsigned threads) {
+                std::vector<EntryProblem>* problems, unsigned threads,
+                ExtractDigests* wanted = nullptr) {
   auto opened = openArchive(archivePath);
   if (!opened.ok()) return opened.error();
   zip_t* archive = *opened;
@@ -441,17 +487,20 @@ Error unzipInto(std::string_view txn, const std::string& archivePath, const std:
   }
   if (!result) {
     auto entries = scan(archive, problems);
+    std::vector<Digests> digests(wanted != nullptr && entries.ok() ? entries->size() : 0);
+    std::vector<Digests>* digestsOut = wanted != nullptr ? &digests : nullptr;
     if (!entries.ok()) {
       result = entries.error();
     } else if (problems == nullptr || threads <= 1 || hasTwins(*entries)) {
-      result = Extractor(txn, archive, folder).run(*entries, problems);
+      result = Extractor(txn, archive, folder, wanted).run(*entries, problems, digestsOut);
     } else {
-      std::vector<Error> outcome =
-          extractTogether(txn, archive, archivePath, folder, *entries, threads);
+      std::vector<Error> outcome = extractTogether(txn, archive, archivePath, folder, *entries,
+                                                   threads, wanted, digestsOut);
       for (std::size_t i = 0; i < outcome.size(); ++i) {
         if (outcome[i]) problems->push_back({(*entries)[i].name, "", outcome[i]});
       }
     }
+    if (wanted != nullptr && entries.ok()) keepDigests(*entries, digests, *wanted);
   }
   // Opened read-only, so closing has nothing to write back and cannot fail.
   zip_discard(archive);
@@ -472,8 +521,35 @@ std::optional<std::string> ConfinedEntryPath(std::string_view name) {
 }
 
 Error UnzipEach(std::string_view txn, const std::string& archivePath, const std::string& folder,
-                std::vector<EntryProblem>& problems, unsigned threads) {
-  return unzipInto(txn, archivePath, folder, &problems, threads);
+                std::vector<EntryProblem>& problems, unsigned threads, ExtractDigests* digests) {
+  return unzipInto(txn, archivePath, folder, &problems, threads, digests);
+}
+
+std::optional<std::string> PeekEntry(const std::string& archivePath, const std::string& name,
+                                     std::size_t limit) {
+  auto opened = openArchive(archivePath);
+  if (!opened.ok()) return std::nullopt;
+  zip_t* archive = *opened;
+  std::optional<std::string> content;
+  zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
+  zip_stat_t st;
+  if (index >= 0 && !name.empty() && name.back() != '/' &&
+      zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
+      (st.valid & ZIP_STAT_SIZE) && st.size <= limit) {
+    if (zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0)) {
+      std::string bytes(st.size, '\0');
+      zip_uint64_t got = 0;
+      while (got < st.size) {
+        zip_int64_t n = zip_fread(entry, bytes.data() + got, st.size - got);
+        if (n <= 0) break;
+        got += static_cast<zip_uint64_t>(n);
+      }
+      if (got == st.size) content = std::move(bytes);
+      zip_fclose(entry);
+    }
+  }
+  zip_discard(archive);
+  return content;
 }
 
 Seam<Error(std::string_view, const std::string&, const std::string&)> Unzip{
