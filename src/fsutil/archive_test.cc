@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <unordered_map>
 
 #include "fsutil/test_support.h"
 #include "fsutil/whole_inflate.h"
@@ -351,6 +354,67 @@ TEST(UnzipTest, DataThatDisagreesWithTheDirectoryIsRefusedOnEveryPath) {
     ASSERT_FALSE(UnzipEach("t", damaged, folder, problems, 2)) << c.what;
     ASSERT_EQ(problems.size(), 1u) << c.what;
     EXPECT_EQ(problems[0].Err.message(), c.want) << c.what;
+  }
+}
+
+TEST(UnzipTest, UnzipEachWorksOutTheDigestsAskedOfFilesItWritesWhole) {
+  TempDir dir;
+  const std::string archive = dir / "pkg.zip";
+  const std::string a = varied(3000, 8);
+  ASSERT_FALSE(ZipBuilder()
+                   .File("d/a.txt", a)
+                   .File("unasked.txt", "u")
+                   // Names a file system that ignores case takes for one file.
+                   .File("Twin.txt", "first")
+                   .File("twin.txt", "second")
+                   .File("caf\xc3\xa9.txt", varied(100, 9))
+                   .Stored(true)
+                   .File("stored.txt", varied(100, 10))
+                   .Write(archive));
+  auto sum = [](const checksum::Type& type, const std::string& content) {
+    checksum::StringReader reader(content);
+    return *(*checksum::GetService(type))->Calculate(reader);
+  };
+  for (unsigned threads : {1u, 3u}) {
+    ExtractDigests digests;
+    for (const char* path : {"d/a.txt", "Twin.txt", "twin.txt", "caf\xc3\xa9.txt", "stored.txt",
+                             "missing.txt"}) {
+      digests.Wanted[path] = {checksum::kMD5, checksum::kSHA256};
+    }
+    std::vector<EntryProblem> problems;
+    ASSERT_FALSE(UnzipEach("t", archive, dir / ("out" + std::to_string(threads)), problems,
+                           threads, &digests));
+    EXPECT_TRUE(problems.empty());
+    const std::unordered_map<std::string, std::map<std::string, std::string>> want{
+        {"d/a.txt", {{"MD5", sum(checksum::kMD5, a)}, {"SHA256", sum(checksum::kSHA256, a)}}}};
+    EXPECT_EQ(digests.Found, want) << "threads " << threads;
+  }
+}
+
+TEST(UnzipTest, PeekEntryReadsOneWholeFileEntryWithinTheLimit) {
+  TempDir dir;
+  const std::string archive = dir / "pkg.zip";
+  ASSERT_FALSE(ZipBuilder()
+                   .File("manifest.json", "{\"a\":1}")
+                   .File("sub/manifest.json", "{}")
+                   .Dir("folder/")
+                   .Write(archive));
+  struct Case {
+    std::string archive;
+    std::string name;
+    std::size_t limit;
+    std::optional<std::string> want;
+  } cases[] = {
+      {archive, "manifest.json", 100, "{\"a\":1}"},
+      {archive, "manifest.json", 7, "{\"a\":1}"},
+      {archive, "manifest.json", 6, std::nullopt},
+      {archive, "MANIFEST.json", 100, std::nullopt},
+      {archive, "folder/", 100, std::nullopt},
+      {archive, "missing.json", 100, std::nullopt},
+      {dir / "missing.zip", "manifest.json", 100, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PeekEntry(c.archive, c.name, c.limit), c.want) << c.name << " " << c.limit;
   }
 }
 
