@@ -2,8 +2,8 @@
 // File operation with its MD5 digest, against what a user would reach for to check the same
 // archive by hand: `unzip -q -o` into a folder, `md5sum -c` of every file, and removing the
 // folder again. Both sides run as their own process (this binary in a worker mode for ours) and
-// take turns; the best of a few runs of each is printed with their ratio and its goal (at most 0.30)
-// and the counts.
+// take turns; the best of a few runs of each is printed with their ratio and its goal (at most
+// 0.30) and the counts.
 //
 //   validate_bench [scratch-folder]       run the comparison
 //   validate_bench validate <archive>     worker mode

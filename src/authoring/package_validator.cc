@@ -964,11 +964,13 @@ class Checker {
   std::optional<std::string> mismatch(const DigestJob& job) const {
     const fsutil::checksum::Type wanted =
         fsutil::checksum::GetType(job.type.empty() ? std::string("MD5") : job.type);
-    auto found = digests_.Found.find(fs::path(job.path).lexically_relative(package_).generic_string());
+    auto found =
+        digests_.Found.find(fs::path(job.path).lexically_relative(package_).generic_string());
     if (found != digests_.Found.end()) {
       auto sum = found->second.find(std::string(wanted.Name));
       auto service = fsutil::checksum::GetService(wanted);
-      if (sum != found->second.end() && service.ok() && (*service)->Matches(sum->second, job.hash)) {
+      if (sum != found->second.end() && service.ok() &&
+          (*service)->Matches(sum->second, job.hash)) {
         return std::nullopt;
       }
     }

@@ -100,6 +100,17 @@ bool decodedWhole(const Entry& e) {
          e.compressedSize <= kWholeEntryCap;
 }
 
+// Reads exactly `size` bytes of an open entry; false when it fails or ends first.
+bool readFully(zip_file_t* entry, char* data, zip_uint64_t size) {
+  zip_uint64_t got = 0;
+  while (got < size) {
+    zip_int64_t n = zip_fread(entry, data + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<zip_uint64_t>(n);
+  }
+  return true;
+}
+
 // The archive library's words for data that disagrees with what the directory states of it.
 std::string inconsistentText() {
   zip_error_t ze;
@@ -288,15 +299,10 @@ class Extractor {
     }
     zip_file_t* entry = zip_fopen_index(archive_, e.index, ZIP_FL_COMPRESSED);
     if (entry == nullptr) return false;
-    zip_uint64_t got = 0;
-    while (got < e.compressedSize) {
-      zip_int64_t n = zip_fread(entry, compressed_.get() + got, e.compressedSize - got);
-      if (n <= 0) break;
-      got += static_cast<zip_uint64_t>(n);
-    }
+    const bool read = readFully(entry, compressed_.get(), e.compressedSize);
     zip_fclose(entry);
-    return got == e.compressedSize &&
-           inflater_.Decode(std::string_view(compressed_.get(), got), whole_.get(), e.size, e.crc);
+    return read && inflater_.Decode(std::string_view(compressed_.get(), e.compressedSize),
+                                    whole_.get(), e.size, e.crc);
   }
 
   void digestWhole(const Entry& e, Digests& digests) const {
@@ -307,7 +313,8 @@ class Extractor {
       auto service = checksum::GetService(type);
       if (!service.ok()) continue;
       checksum::StringReader reader(std::string_view(whole_.get(), e.size));
-      if (auto sum = (*service)->Calculate(reader); sum.ok()) digests[std::string(type.Name)] = *sum;
+      if (auto sum = (*service)->Calculate(reader); sum.ok())
+        digests[std::string(type.Name)] = *sum;
     }
   }
 
@@ -494,8 +501,8 @@ Error unzipInto(std::string_view txn, const std::string& archivePath, const std:
     } else if (problems == nullptr || threads <= 1 || hasTwins(*entries)) {
       result = Extractor(txn, archive, folder, wanted).run(*entries, problems, digestsOut);
     } else {
-      std::vector<Error> outcome = extractTogether(txn, archive, archivePath, folder, *entries,
-                                                   threads, wanted, digestsOut);
+      std::vector<Error> outcome =
+          extractTogether(txn, archive, archivePath, folder, *entries, threads, wanted, digestsOut);
       for (std::size_t i = 0; i < outcome.size(); ++i) {
         if (outcome[i]) problems->push_back({(*entries)[i].name, "", outcome[i]});
       }
@@ -538,13 +545,7 @@ std::optional<std::string> PeekEntry(const std::string& archivePath, const std::
       (st.valid & ZIP_STAT_SIZE) && st.size <= limit) {
     if (zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0)) {
       std::string bytes(st.size, '\0');
-      zip_uint64_t got = 0;
-      while (got < st.size) {
-        zip_int64_t n = zip_fread(entry, bytes.data() + got, st.size - got);
-        if (n <= 0) break;
-        got += static_cast<zip_uint64_t>(n);
-      }
-      if (got == st.size) content = std::move(bytes);
+      if (readFully(entry, bytes.data(), st.size)) content = std::move(bytes);
       zip_fclose(entry);
     }
   }

@@ -250,12 +250,9 @@ TEST(UnzipTest, EntriesEitherSideOfTheWholeEntryCapExtractAlike) {
   // Sizes around the cap, in an order that makes each thread reuse its buffers for a smaller
   // entry after a larger one; an incompressible entry whose compressed form exceeds the cap.
   std::vector<std::pair<std::string, std::string>> files = {
-      {"a.txt", varied(1000, 1)},
-      {"at-cap.bin", varied(kWholeEntryCap, 2)},
-      {"b.txt", varied(10, 3)},
-      {"over-cap.bin", varied(kWholeEntryCap + 1, 4)},
-      {"c.txt", varied(70000, 5)},
-      {"empty.txt", ""},
+      {"a.txt", varied(1000, 1)},  {"at-cap.bin", varied(kWholeEntryCap, 2)},
+      {"b.txt", varied(10, 3)},    {"over-cap.bin", varied(kWholeEntryCap + 1, 4)},
+      {"c.txt", varied(70000, 5)}, {"empty.txt", ""},
   };
   std::string noise(kWholeEntryCap, '\0');
   std::uint64_t x = 88172645463325252ull;
@@ -377,13 +374,13 @@ TEST(UnzipTest, UnzipEachWorksOutTheDigestsAskedOfFilesItWritesWhole) {
   };
   for (unsigned threads : {1u, 3u}) {
     ExtractDigests digests;
-    for (const char* path : {"d/a.txt", "Twin.txt", "twin.txt", "caf\xc3\xa9.txt", "stored.txt",
-                             "missing.txt"}) {
+    for (const char* path :
+         {"d/a.txt", "Twin.txt", "twin.txt", "caf\xc3\xa9.txt", "stored.txt", "missing.txt"}) {
       digests.Wanted[path] = {checksum::kMD5, checksum::kSHA256};
     }
     std::vector<EntryProblem> problems;
-    ASSERT_FALSE(UnzipEach("t", archive, dir / ("out" + std::to_string(threads)), problems,
-                           threads, &digests));
+    ASSERT_FALSE(UnzipEach("t", archive, dir / ("out" + std::to_string(threads)), problems, threads,
+                           &digests));
     EXPECT_TRUE(problems.empty());
     const std::unordered_map<std::string, std::map<std::string, std::string>> want{
         {"d/a.txt", {{"MD5", sum(checksum::kMD5, a)}, {"SHA256", sum(checksum::kSHA256, a)}}}};
