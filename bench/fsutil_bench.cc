@@ -33,6 +33,9 @@ using namespace tarvex;
 namespace {
 
 constexpr int kRuns = 3;
+// Extraction: at most a quarter of unzip's time, in under 64 MB.
+constexpr double kUnzipGoal = 0.25;
+constexpr std::int64_t kUnzipPeakGoalKiB = 64 * 1024;
 
 using bench::peakOf;
 using bench::printPeak;
@@ -40,8 +43,10 @@ using bench::Run;
 using bench::run;
 
 // Best of kRuns for each side, the two sides taking turns; `before` runs untimed ahead of each.
-void compare(const char* label, const std::function<Run()>& ours, const std::function<Run()>& tool,
-             const std::function<void()>& before, double goal) {
+// Returns the highest peak memory of ours.
+std::int64_t compare(const char* label, const std::function<Run()>& ours,
+                     const std::function<Run()>& tool, const std::function<void()>& before,
+                     double goal) {
   double bestOurs = 1e9, bestTool = 1e9;
   std::int64_t rss = 0;
   for (int i = 0; i < kRuns; ++i) {
@@ -57,6 +62,7 @@ void compare(const char* label, const std::function<Run()>& ours, const std::fun
   std::printf("%-28s ours %7.3f s  tool %7.3f s  ratio %.2f (goal <= %.2f) %s  peak %lld KiB\n",
               label, bestOurs, bestTool, ratio, goal, ratio <= goal ? "ok" : "MISSED",
               static_cast<long long>(rss));
+  return rss;
 }
 
 // Bytes that are cheap to make and do not compress away: a random block, varied per block.
@@ -143,7 +149,7 @@ int main(int argc, char** argv) {
   auto nothing = [] {};
   auto clearOut = [&] { fs::remove_all(out); };
 
-  compare(
+  const std::int64_t unzipPeak = compare(
       "Unzip 200 MB / 5000 files",
       [&] {
         return run(self, {"unzip", archive, out});
@@ -151,7 +157,10 @@ int main(int argc, char** argv) {
       [&] {
         return run("unzip", {"-q", "-o", archive, "-d", out});
       },
-      clearOut, 0.7);
+      clearOut, kUnzipGoal);
+  std::printf("peak memory Unzip: %lld KiB (goal < %lld KiB) %s\n",
+              static_cast<long long>(unzipPeak), static_cast<long long>(kUnzipPeakGoalKiB),
+              unzipPeak < kUnzipPeakGoalKiB ? "ok" : "MISSED");
   compare(
       "SHA-256 of 1 GiB",
       [&] {

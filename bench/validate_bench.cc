@@ -2,8 +2,8 @@
 // File operation with its MD5 digest, against what a user would reach for to check the same
 // archive by hand: `unzip -q -o` into a folder, `md5sum -c` of every file, and removing the
 // folder again. Both sides run as their own process (this binary in a worker mode for ours) and
-// take turns; the best of a few runs of each is printed with their ratio, the counts, and the goal
-// of under 2 s for ours.
+// take turns; the best of a few runs of each is printed with their ratio and its goal (at most
+// 0.30) and the counts.
 //
 //   validate_bench [scratch-folder]       run the comparison
 //   validate_bench validate <archive>     worker mode
@@ -34,7 +34,7 @@ namespace {
 
 constexpr int kRuns = 3;
 constexpr int kFiles = 5000;
-constexpr double kGoalSeconds = 2.0;
+constexpr double kGoalRatio = 0.30;
 
 // 5,000 files of 64 KiB, 40 KiB random and the rest repetitive text (about 200 MB deflated),
 // the manifest adding each with its MD5, and the digest list md5sum checks.
@@ -116,10 +116,10 @@ int main(int argc, char** argv) {
   }
   std::printf("%s", last.out.substr(0, last.out.find("cpu ")).c_str());
   std::printf(
-      "validate 200 MB / %d files   ours %6.3f s (cpu %.3f s; goal < %.1f s: %s)  "
-      "unzip+md5sum %6.3f s  ratio %.2f  peak %lld KiB\n",
-      kFiles, ours, oursCpu, kGoalSeconds, ours < kGoalSeconds ? "ok" : "MISSED", tools,
-      ours / tools, static_cast<long long>(bench::peakOf(last)));
+      "validate 200 MB / %d files   ours %6.3f s (cpu %.3f s)  unzip+md5sum %6.3f s  "
+      "ratio %.2f (goal <= %.2f) %s  peak %lld KiB\n",
+      kFiles, ours, oursCpu, tools, ours / tools, kGoalRatio,
+      ours / tools <= kGoalRatio ? "ok" : "MISSED", static_cast<long long>(bench::peakOf(last)));
   if (argc < 2) fs::remove_all(scratch);
   return 0;
 }

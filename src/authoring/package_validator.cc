@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include "authoring/scratch.h"
 #include "base/ascii.h"
@@ -141,6 +142,50 @@ std::string Index(const std::string& pointer, std::size_t i) {
 // package, and the cores are there to share the work.
 unsigned Threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
+// The digests the manifest's File operations may ask of package files, read from the archive's
+// manifest before the extraction so that the extraction works them out from the bytes it
+// writes: every object of the manifest with a non-empty "fileHash" and a "name", whatever list
+// holds it (keys in any case, as the manifest reader takes them). A guess only: what the checks
+// below find in the extracted manifest decides which digests are compared, and a file the guess
+// missed is read back.
+std::unordered_map<std::string, std::vector<fsutil::checksum::Type>> DigestsWanted(
+    const std::string& packagePath) {
+  std::unordered_map<std::string, std::vector<fsutil::checksum::Type>> wanted;
+  // A manifest is text; one of this size is already far beyond any real package's.
+  constexpr std::size_t kManifestLimit = std::size_t{64} << 20;
+  std::optional<std::string> bytes =
+      fsutil::PeekEntry(packagePath, std::string(kManifest), kManifestLimit);
+  if (!bytes) return wanted;
+  Result<Json> doc = json::ParseFirstValue(*bytes);
+  if (!doc.ok()) return wanted;
+  auto text = [](const Json& object, std::string_view key) -> std::string {
+    for (const auto& [k, v] : object.items()) {
+      if (EqualFoldAscii(k, key) && v.is_string()) return v.get<std::string>();
+    }
+    return {};
+  };
+  std::vector<const Json*> pending{&*doc};
+  while (!pending.empty()) {
+    const Json* node = pending.back();
+    pending.pop_back();
+    if (node->is_array()) {
+      for (const Json& item : *node) pending.push_back(&item);
+      continue;
+    }
+    if (!node->is_object()) continue;
+    for (const auto& item : node->items()) pending.push_back(&item.value());
+    const std::string hash = text(*node, "fileHash");
+    if (hash.empty()) continue;
+    const std::string type = text(*node, "fileHashType");
+    const fsutil::checksum::Type t = fsutil::checksum::GetType(type.empty() ? "MD5" : type);
+    auto place = fsutil::ConfinedEntryPath(text(*node, "name"));
+    if (t == fsutil::checksum::kNone || !place || place->empty()) continue;
+    auto& types = wanted[*place];
+    if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+  }
+  return wanted;
+}
+
 // A package file whose digest is compared once every other check has run (the comparisons read
 // every byte and so run side by side).
 struct DigestJob {
@@ -171,8 +216,9 @@ class Checker {
     }
     package_ = scratch->path() / "package";
     std::vector<fsutil::EntryProblem> problems;
-    if (Error err =
-            fsutil::UnzipEach("validate", packagePath, package_.string(), problems, Threads())) {
+    digests_.Wanted = DigestsWanted(packagePath);
+    if (Error err = fsutil::UnzipEach("validate", packagePath, package_.string(), problems,
+                                      Threads(), &digests_)) {
       add(Severity::kError, packagePath, err.message());
       return take();
     }
@@ -912,8 +958,22 @@ class Checker {
     jobs_.clear();
   }
 
-  // The installer's own verdict; the digest the file has is worked out only to say so.
-  static std::optional<std::string> mismatch(const DigestJob& job) {
+  // The installer's own verdict; the digest the file has is worked out only to say so. A digest
+  // the extraction already worked out of the file's bytes spares reading it back when it
+  // matches; any other outcome is left to the installer's own check, which words it.
+  std::optional<std::string> mismatch(const DigestJob& job) const {
+    const fsutil::checksum::Type wanted =
+        fsutil::checksum::GetType(job.type.empty() ? std::string("MD5") : job.type);
+    auto found =
+        digests_.Found.find(fs::path(job.path).lexically_relative(package_).generic_string());
+    if (found != digests_.Found.end()) {
+      auto sum = found->second.find(std::string(wanted.Name));
+      auto service = fsutil::checksum::GetService(wanted);
+      if (sum != found->second.end() && service.ok() &&
+          (*service)->Matches(sum->second, job.hash)) {
+        return std::nullopt;
+      }
+    }
     fsutil::checksum::Verdict verdict = fsutil::ValidateChecksum(job.path, job.hash, job.type);
     if (verdict.valid) return std::nullopt;
     fsutil::checksum::Type type =
@@ -941,6 +1001,7 @@ class Checker {
   std::size_t next_ = 0;
   std::size_t errorsInJson_ = 0;
   std::vector<DigestJob> jobs_;
+  fsutil::ExtractDigests digests_;
 };
 
 }  // namespace

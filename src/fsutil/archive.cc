@@ -4,14 +4,17 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "fsutil/confine.h"
+#include "fsutil/whole_inflate.h"
 #include "log/log.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
@@ -77,7 +80,45 @@ struct Entry {
   std::string relative;  // below the folder, "/"-separated, cleaned; empty: the folder itself
   bool directory = false;
   std::uint32_t permissions = 0666;
+  // What the central directory states of the data; `stated` lists the facts it gave.
+  zip_uint64_t stated = 0;
+  zip_uint64_t size = 0;
+  zip_uint64_t compressedSize = 0;
+  zip_uint32_t crc = 0;
+  zip_uint16_t method = 0;
+  zip_uint16_t encryption = 0;
 };
+
+// Whether an entry is decoded whole in memory: deflated, not encrypted, every fact the check of
+// the result needs stated, and both its sizes within the cap (a compressed size far above the
+// decoded one is no honest deflate stream; the streaming path says what is wrong with it).
+bool decodedWhole(const Entry& e) {
+  constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                   ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+  return (e.stated & kNeeded) == kNeeded && e.method == ZIP_CM_DEFLATE &&
+         e.encryption == ZIP_EM_NONE && e.size > 0 && e.size <= kWholeEntryCap &&
+         e.compressedSize <= kWholeEntryCap;
+}
+
+// Reads exactly `size` bytes of an open entry; false when it fails or ends first.
+bool readFully(zip_file_t* entry, char* data, zip_uint64_t size) {
+  zip_uint64_t got = 0;
+  while (got < size) {
+    zip_int64_t n = zip_fread(entry, data + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<zip_uint64_t>(n);
+  }
+  return true;
+}
+
+// The archive library's words for data that disagrees with what the directory states of it.
+std::string inconsistentText() {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, ZIP_ER_INCONS);
+  std::string text = zipErrorText(&ze, "");
+  zip_error_fini(&ze);
+  return text;
+}
 
 Error refused(const std::string& name, std::string_view why) {
   return Error(Format("%s | %s |%s : refused archive entry %s;error %s", "FileSystem",
@@ -141,20 +182,36 @@ Result<std::vector<Entry>> scan(zip_t* archive, std::vector<EntryProblem>* probl
       continue;
     }
     e.relative = std::move(*relative);
+    if (zip_stat_t st; !e.directory && zip_stat_index(archive, e.index, 0, &st) == 0) {
+      e.stated = st.valid;
+      e.size = st.size;
+      e.compressedSize = st.comp_size;
+      e.crc = st.crc;
+      e.method = st.comp_method;
+      e.encryption = st.encryption_method;
+    }
     entries.push_back(std::move(e));
   }
   return entries;
 }
 
+// Each type's name and the digest of what one entry wrote.
+using Digests = std::map<std::string, std::string>;
+
 class Extractor {
  public:
-  Extractor(std::string_view txn, zip_t* archive, const std::string& folder)
-      : txn_(txn), archive_(archive), folder_(folder), buf_(kCopyBlock) {}
+  // With `wanted`, extract() works out the digests it names of the files it writes whole.
+  Extractor(std::string_view txn, zip_t* archive, const std::string& folder,
+            const ExtractDigests* wanted)
+      : txn_(txn), archive_(archive), folder_(folder), wanted_(wanted) {}
 
-  // Stops at the first failure, or with `problems` lists each one and goes on.
-  Error run(const std::vector<Entry>& entries, std::vector<EntryProblem>* problems) {
-    for (const Entry& e : entries) {
-      if (Error err = extract(e)) {
+  // Stops at the first failure, or with `problems` lists each one and goes on. With `digests`
+  // (one per entry), each entry's digests land in its place.
+  Error run(const std::vector<Entry>& entries, std::vector<EntryProblem>* problems,
+            std::vector<Digests>* digests) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      if (Error err = extract(e, digests ? &(*digests)[i] : nullptr)) {
         if (problems == nullptr) return err;
         problems->push_back({e.name, "", err});
       }
@@ -162,10 +219,15 @@ class Extractor {
     return Error();
   }
 
-  Error extract(const Entry& e) {
+  Error extract(const Entry& e, Digests* digests) {
     if (e.directory) {
       if (Error err = ensureFolder(e.relative)) return dirError(target(e.relative), err);
       return Error();
+    }
+    if (decodedWhole(e) && decodeWhole(e)) {
+      Error err = writeWhole(e);
+      if (!err && digests != nullptr) digestWhole(e, *digests);
+      return err;
     }
     zip_file_t* entry = zip_fopen_index(archive_, e.index, 0);
     if (entry == nullptr) {
@@ -226,36 +288,96 @@ class Extractor {
     return Error();
   }
 
+  // Reads the entry's compressed bytes and decodes them into whole_. False, with nothing written
+  // anywhere, when anything does not add up (a read failure, a damaged stream, a stated size or
+  // checksum the data does not have): the streaming path then extracts the entry and reports
+  // what it finds in the words it always has.
+  bool decodeWhole(const Entry& e) {
+    if (!compressed_) {
+      compressed_ = std::make_unique_for_overwrite<char[]>(kWholeEntryCap);
+      whole_ = std::make_unique_for_overwrite<char[]>(kWholeEntryCap);
+    }
+    zip_file_t* entry = zip_fopen_index(archive_, e.index, ZIP_FL_COMPRESSED);
+    if (entry == nullptr) return false;
+    const bool read = readFully(entry, compressed_.get(), e.compressedSize);
+    zip_fclose(entry);
+    return read && inflater_.Decode(std::string_view(compressed_.get(), e.compressedSize),
+                                    whole_.get(), e.size, e.crc);
+  }
+
+  void digestWhole(const Entry& e, Digests& digests) const {
+    if (wanted_ == nullptr) return;
+    auto wanted = wanted_->Wanted.find(e.relative);
+    if (wanted == wanted_->Wanted.end()) return;
+    for (const checksum::Type& type : wanted->second) {
+      auto service = checksum::GetService(type);
+      if (!service.ok()) continue;
+      checksum::StringReader reader(std::string_view(whole_.get(), e.size));
+      if (auto sum = (*service)->Calculate(reader); sum.ok())
+        digests[std::string(type.Name)] = *sum;
+    }
+  }
+
+  Error writeWhole(const Entry& e) {
+    auto out = create(e);
+    if (!out.ok()) return out.error();
+    Error result;
+    if (Error err = out->WriteAll(whole_.get(), e.size)) result = copyError(err);
+    closeLogged(*out);
+    return result;
+  }
+
   Error write(const Entry& e, zip_file_t* entry) {
+    auto out = create(e);
+    if (!out.ok()) return out.error();
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kCopyBlock);
+    Error result;
+    zip_uint64_t total = 0;
+    for (;;) {
+      zip_int64_t n = zip_fread(entry, buf_.get(), kCopyBlock);
+      if (n < 0) {
+        result = copyError(Error(zipErrorText(zip_file_get_error(entry), e.name)));
+        break;
+      }
+      if (n == 0) {
+        // The archive library checks a stored entry's size itself but takes the size a deflate
+        // stream happens to decode to as the entry's own.
+        if ((e.stated & ZIP_STAT_SIZE) && total != e.size) {
+          result = copyError(Error(inconsistentText()));
+        }
+        break;
+      }
+      total += static_cast<zip_uint64_t>(n);
+      if (Error err = out->WriteAll(buf_.get(), static_cast<std::size_t>(n))) {
+        result = copyError(err);
+        break;
+      }
+    }
+    closeLogged(*out);
+    return result;
+  }
+
+  // The entry's file, its folders made first; a link left at the target is refused rather than
+  // written through.
+  Result<platform::File> create(const Entry& e) {
     std::string path = target(e.relative);
     std::size_t slash = e.relative.rfind('/');
     std::string parent = slash == std::string::npos ? std::string() : e.relative.substr(0, slash);
     if (Error err = ensureFolder(parent)) return dirError(target(parent), err);
-    // A link left at the target is refused rather than written through.
     auto out =
         platform::File::Open(path, platform::File::Mode::kCreateTruncate, e.permissions, true);
     if (!out.ok()) {
       return Error(Format("%s | %s |%s : failed to create the file %s;error %v", "FileSystem",
                           "FileNotFound", "TXCreateDirError", path, out.error()));
     }
-    Error result;
-    for (;;) {
-      zip_int64_t n = zip_fread(entry, buf_.data(), buf_.size());
-      if (n < 0) {
-        result = copyError(Error(zipErrorText(zip_file_get_error(entry), e.name)));
-        break;
-      }
-      if (n == 0) break;
-      if (Error err = out->WriteAll(buf_.data(), static_cast<std::size_t>(n))) {
-        result = copyError(err);
-        break;
-      }
-    }
-    if (Error err = out->Close()) {
+    return out;
+  }
+
+  void closeLogged(platform::File& out) {
+    if (Error err = out.Close()) {
       log::Get().Error(txn_, err.message(), "%s : Error in closing file %v", "TXFileCloseError",
                        err);
     }
-    return result;
   }
 
   static Error dirError(const std::string& path, const Error& err) {
@@ -270,7 +392,12 @@ class Extractor {
   std::string_view txn_;
   zip_t* archive_;
   const std::string& folder_;
-  std::vector<char> buf_;
+  const ExtractDigests* wanted_;
+  // Made on first use: an archive of folders alone or of small entries needs no streaming block.
+  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> compressed_;
+  std::unique_ptr<char[]> whole_;
+  WholeInflater inflater_;
   std::unordered_set<std::string> made_;
 };
 
@@ -308,7 +435,8 @@ bool hasTwins(const std::vector<Entry>& entries) {
 // others.
 std::vector<Error> extractTogether(std::string_view txn, zip_t* archive,
                                    const std::string& archivePath, const std::string& folder,
-                                   const std::vector<Entry>& entries, unsigned threads) {
+                                   const std::vector<Entry>& entries, unsigned threads,
+                                   const ExtractDigests* wanted, std::vector<Digests>* digests) {
   std::vector<Error> outcome(entries.size());
   std::vector<zip_t*> handles{archive};
   for (unsigned t = 1; t < threads; ++t) {
@@ -316,9 +444,9 @@ std::vector<Error> extractTogether(std::string_view txn, zip_t* archive,
   }
   std::atomic<std::size_t> next{0};
   auto work = [&](zip_t* handle) {
-    Extractor extractor(txn, handle, folder);
+    Extractor extractor(txn, handle, folder, wanted);
     for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
-      outcome[i] = extractor.extract(entries[i]);
+      outcome[i] = extractor.extract(entries[i], digests ? &(*digests)[i] : nullptr);
     }
   };
   std::vector<std::thread> helpers;
@@ -329,8 +457,27 @@ std::vector<Error> extractTogether(std::string_view txn, zip_t* archive,
   return outcome;
 }
 
+// Keeps each entry's digests under its path, unless another entry's path is the same to a file
+// system that ignores case, or the path is not ASCII (whose case such a system may fold too): the
+// file there may then hold another entry's bytes.
+void keepDigests(const std::vector<Entry>& entries, std::vector<Digests>& digests,
+                 ExtractDigests& out) {
+  std::unordered_map<std::string, int> folded;
+  for (const Entry& e : entries) {
+    if (!e.directory) ++folded[AsciiLower(e.relative)];
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (digests[i].empty() || folded[AsciiLower(e.relative)] != 1) continue;
+    bool ascii = true;
+    for (unsigned char c : e.relative) ascii = ascii && c < 0x80;
+    if (ascii) out.Found[e.relative] = std::move(digests[i]);
+  }
+}
+
 Error unzipInto(std::string_view txn, const std::string& archivePath, const std::string& folder,
-                std::vector<EntryProblem>* problems, unsigned threads) {
+                std::vector<EntryProblem>* problems, unsigned threads,
+                ExtractDigests* wanted = nullptr) {
   auto opened = openArchive(archivePath);
   if (!opened.ok()) return opened.error();
   zip_t* archive = *opened;
@@ -347,17 +494,20 @@ Error unzipInto(std::string_view txn, const std::string& archivePath, const std:
   }
   if (!result) {
     auto entries = scan(archive, problems);
+    std::vector<Digests> digests(wanted != nullptr && entries.ok() ? entries->size() : 0);
+    std::vector<Digests>* digestsOut = wanted != nullptr ? &digests : nullptr;
     if (!entries.ok()) {
       result = entries.error();
     } else if (problems == nullptr || threads <= 1 || hasTwins(*entries)) {
-      result = Extractor(txn, archive, folder).run(*entries, problems);
+      result = Extractor(txn, archive, folder, wanted).run(*entries, problems, digestsOut);
     } else {
       std::vector<Error> outcome =
-          extractTogether(txn, archive, archivePath, folder, *entries, threads);
+          extractTogether(txn, archive, archivePath, folder, *entries, threads, wanted, digestsOut);
       for (std::size_t i = 0; i < outcome.size(); ++i) {
         if (outcome[i]) problems->push_back({(*entries)[i].name, "", outcome[i]});
       }
     }
+    if (wanted != nullptr && entries.ok()) keepDigests(*entries, digests, *wanted);
   }
   // Opened read-only, so closing has nothing to write back and cannot fail.
   zip_discard(archive);
@@ -378,8 +528,29 @@ std::optional<std::string> ConfinedEntryPath(std::string_view name) {
 }
 
 Error UnzipEach(std::string_view txn, const std::string& archivePath, const std::string& folder,
-                std::vector<EntryProblem>& problems, unsigned threads) {
-  return unzipInto(txn, archivePath, folder, &problems, threads);
+                std::vector<EntryProblem>& problems, unsigned threads, ExtractDigests* digests) {
+  return unzipInto(txn, archivePath, folder, &problems, threads, digests);
+}
+
+std::optional<std::string> PeekEntry(const std::string& archivePath, const std::string& name,
+                                     std::size_t limit) {
+  auto opened = openArchive(archivePath);
+  if (!opened.ok()) return std::nullopt;
+  zip_t* archive = *opened;
+  std::optional<std::string> content;
+  zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
+  zip_stat_t st;
+  if (index >= 0 && !name.empty() && name.back() != '/' &&
+      zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
+      (st.valid & ZIP_STAT_SIZE) && st.size <= limit) {
+    if (zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0)) {
+      std::string bytes(st.size, '\0');
+      if (readFully(entry, bytes.data(), st.size)) content = std::move(bytes);
+      zip_fclose(entry);
+    }
+  }
+  zip_discard(archive);
+  return content;
 }
 
 Seam<Error(std::string_view, const std::string&, const std::string&)> Unzip{

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 #include "base/seam.h"
+#include "fsutil/checksum.h"
 
 namespace tarvex::fsutil {
 
@@ -52,12 +55,34 @@ struct EntryProblem {
   Error Err;
 };
 
+// Digests UnzipEach works out from the bytes it writes, for a caller that would otherwise read
+// the files back. Paths are below the extraction folder, as ConfinedEntryPath gives them.
+struct ExtractDigests {
+  // The digest types (MD5, SHA1, SHA256) wanted of the file at a path.
+  std::unordered_map<std::string, std::vector<checksum::Type>> Wanted;
+  // Filled by UnzipEach: for a path, each wanted type's name and the lower-case hex digest of the
+  // file written there. Only files written in one piece from memory are listed; a path is left
+  // out when its entry streamed or failed, when two entries land on it (also when their names
+  // differ only in ASCII case, which some file systems take for one name) or when its name is
+  // not ASCII: the caller reads those files itself.
+  std::unordered_map<std::string, std::map<std::string, std::string>> Found;
+};
+
 // Unzip for tools that report every problem of a package at once: the same rules, but an entry
 // Unzip would refuse or fail on is skipped and listed in `problems` (in archive order: refused
 // names first, then failures while writing), and the extraction goes on with the next one. Only a
 // failure to open the archive or create `folder` is returned. With `threads` above 1 that many
-// threads extract at once, each through its own handle on the archive.
+// threads extract at once, each through its own handle on the archive. With `digests`, the
+// digests it asks for are worked out on the way.
 Error UnzipEach(std::string_view txn, const std::string& archivePath, const std::string& folder,
-                std::vector<EntryProblem>& problems, unsigned threads = 1);
+                std::vector<EntryProblem>& problems, unsigned threads = 1,
+                ExtractDigests* digests = nullptr);
+
+// The content of the archive's entry named exactly `name`, read without extracting anything:
+// nothing when the archive cannot be opened, has no such entry, or the entry is a folder, is
+// larger than `limit` or cannot be read whole. For a look ahead (the manifest, before the
+// extraction); the extraction itself still decides what the archive holds.
+std::optional<std::string> PeekEntry(const std::string& archivePath, const std::string& name,
+                                     std::size_t limit);
 
 }  // namespace tarvex::fsutil

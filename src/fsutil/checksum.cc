@@ -1,8 +1,8 @@
 #include "fsutil/checksum.h"
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <vector>
 
 #include "base/ascii.h"
 #include "base/format.h"
@@ -18,12 +18,13 @@ constexpr std::size_t kBlock = std::size_t{256} * 1024;
 Result<std::string> digest(platform::crypto::DigestKind kind, Reader& reader) {
   auto d = platform::crypto::Digest::New(kind);
   if (!d.ok()) return d.error();
-  std::vector<char> buf(kBlock);
+  // Not zero-filled: a digest of a small file would otherwise pay for clearing the whole block.
+  auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
   for (;;) {
-    auto n = reader.Read(buf.data(), buf.size());
+    auto n = reader.Read(buf.get(), kBlock);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
-    d->Update(std::string_view(buf.data(), *n));
+    d->Update(std::string_view(buf.get(), *n));
   }
   auto raw = d->Finish();
   if (!raw.ok()) return raw.error();
@@ -52,15 +53,16 @@ class DigestImpl final : public Service {
               Error(Format("Checksum cannot be Calculated from downloaded component, Err : %v",
                            sum.error()))};
     }
-    if (md5Rules_) {
-      if (AsciiUpper(TrimSpace(*sum)) == AsciiUpper(TrimSpace(expected))) return {true, Error()};
-      return {false, Error("Checksum validation failed")};
-    }
-    if (AsciiUpper(*sum) == AsciiUpper(expected)) return {true, Error()};
+    if (Matches(*sum, expected)) return {true, Error()};
+    if (md5Rules_) return {false, Error("Checksum validation failed")};
     log::Get().Trace("",
                      "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s",
                      *sum, expected);
     return {false, Error("ErrChecksumInvalid")};
+  }
+  bool Matches(std::string_view sum, std::string_view expected) const override {
+    if (md5Rules_) return AsciiUpper(TrimSpace(sum)) == AsciiUpper(TrimSpace(expected));
+    return AsciiUpper(sum) == AsciiUpper(expected);
   }
 
  private:
@@ -72,6 +74,7 @@ class NoneImpl final : public Service {
  public:
   Result<std::string> Calculate(Reader&) const override { return std::string(); }
   Verdict Validate(Reader&, std::string_view) const override { return {true, Error()}; }
+  bool Matches(std::string_view, std::string_view) const override { return true; }
 };
 
 const DigestImpl kMd5Service(platform::crypto::DigestKind::kMD5, true);

@@ -90,6 +90,9 @@ class Service {
   // SHA-1 and SHA-256 compare upper-cased texts (not trimmed), write a trace line and fail with
   // "ErrChecksumInvalid"; NONE reads nothing and accepts anything.
   virtual Verdict Validate(Reader& reader, std::string_view expected) const = 0;
+  // Whether Validate would accept `expected` for content whose digest is `sum`; says nothing
+  // (no trace line) either way.
+  virtual bool Matches(std::string_view sum, std::string_view expected) const = 0;
 };
 
 // The service of one of the four types; any other value (the zero Type) fails with
