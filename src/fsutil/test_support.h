@@ -92,12 +92,10 @@ inline unsigned KeptPerms(const std::string& path) {
 // layer says, since Windows and Wine word them differently.
 inline std::string MissingFileText() { return platform::ErrnoText(ENOENT); }
 inline std::string MissingFolderText() {
-#ifdef _WIN32
-  // ERROR_PATH_NOT_FOUND, as the standard library reports a Win32 failure.
-  return platform::ErrorCodeText(std::error_code(3, std::system_category()));
-#else
-  return platform::ErrnoText(ENOENT);
-#endif
+  // On Windows ERROR_PATH_NOT_FOUND (3), as the standard library reports a Win32 failure.
+  return tarvex::testing::kOnWindows
+             ? platform::ErrorCodeText(std::error_code(3, std::system_category()))
+             : platform::ErrnoText(ENOENT);
 }
 
 // Makes `link`, a symbolic link to `target`; returns why none was made, for the test to skip with

@@ -8,23 +8,21 @@
 
 #include <string>
 
+#include "testing/platform_facts.h"
+
 namespace tarvex::net {
 namespace {
 
 using ::testing::HasSubstr;
 
-#ifdef _WIN32
-// libcurl on Schannel: there are no OpenSSL calls to bind.
-constexpr bool kTlsHook = false;
-constexpr const char* kMissingLibrary = "libtarvex-no-such-library.dll";
+// On Windows libcurl runs on Schannel, with no OpenSSL calls to bind; elsewhere the TLS handshake
+// time-out relies on that hook, the system's libcurl using OpenSSL.
+constexpr bool kTlsHook = !tarvex::testing::kOnWindows;
+constexpr const char* kMissingLibrary = tarvex::testing::kOnWindows
+                                            ? "libtarvex-no-such-library.dll"
+                                            : "libtarvex-no-such-library.so.9";
 // A system library without libcurl's calls.
-constexpr const char* kOtherLibrary = "version.dll";
-#else
-// The TLS handshake time-out relies on the hook: the system's libcurl uses OpenSSL.
-constexpr bool kTlsHook = true;
-constexpr const char* kMissingLibrary = "libtarvex-no-such-library.so.9";
-constexpr const char* kOtherLibrary = "libz.so.1";
-#endif
+constexpr const char* kOtherLibrary = tarvex::testing::kOnWindows ? "version.dll" : "libz.so.1";
 
 TEST(CurlLibraryTest, TheSystemLibraryIsBoundWithItsTlsHook) {
   auto c = Curl();
